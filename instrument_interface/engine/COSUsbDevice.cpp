@@ -1,6 +1,8 @@
 #include "engine/COSUsbDevice.h"
 
+#include <chrono>
 #include <new>
+#include <thread>
 
 #include "engine/DoVovuriStatus.h"
 
@@ -113,9 +115,20 @@ void COSUsbDevice::UsbInterruptDsr(cyg_vector_t, cyg_ucount32, cyg_addrword_t da
   cyg_semaphore_post(&reinterpret_cast<COSUsbDevice*>(data)->service_);
 }
 
+bool COSUsbDevice::WaitForService() {
+  // During a transfer the next interrupt follows within a packet's time: look for it for a short
+  // while, giving the processor away between looks, before the thread parks on the semaphore.
+  const auto look_until = std::chrono::steady_clock::now() + kBusyLook;
+  do {
+    if (cyg_semaphore_trywait(&service_)) return true;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < look_until);
+  return cyg_semaphore_wait(&service_);
+}
+
 void COSUsbDevice::UsbInterruptThread(cyg_addrword_t data) {
   COSUsbDevice* self = reinterpret_cast<COSUsbDevice*>(data);
-  while (cyg_semaphore_wait(&self->service_) && !self->stop_.load()) {
+  while (self->WaitForService() && !self->stop_.load()) {
     while (!cyg_mutex_lock(&self->handler_mutex_)) {
     }
     COSInterruptHandler* secondary = self->secondary_.load();

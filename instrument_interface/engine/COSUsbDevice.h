@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "engine/COSDevice.h"
@@ -23,6 +24,8 @@ class COSUsbDevice : public COSDevice {
   static constexpr cyg_ucount32 kStackSize = 4096;
   static constexpr cyg_priority_t kThreadPriority = 7;
   static constexpr cyg_priority_t kInterruptPriority = 3;
+  // How long the interrupt thread looks for its next service request before it parks.
+  static constexpr std::chrono::microseconds kBusyLook{100};
 
   explicit COSUsbDevice(std::int32_t device_number);
   ~COSUsbDevice() override;
@@ -59,6 +62,8 @@ class COSUsbDevice : public COSDevice {
   static cyg_uint32 UsbInterruptIsr(cyg_vector_t vector, cyg_addrword_t data);
   static void UsbInterruptDsr(cyg_vector_t vector, cyg_ucount32 count, cyg_addrword_t data);
   static void UsbInterruptThread(cyg_addrword_t data);
+  // The next service request (false once the semaphore is released without one).
+  bool WaitForService();
   void RemoveInterrupts();
 
   std::uint8_t failed_ = 1;

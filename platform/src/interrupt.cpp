@@ -2,6 +2,7 @@
 #include "platform/interrupt.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -38,6 +39,7 @@ class Controller final : public regbus::Model {
     priority_ = 0;
     handlers_.fill(nullptr);
     delivered_.fill(0);
+    deliverable_.store(false);
   }
 
   void EnsureDeliveryThread() {
@@ -173,6 +175,7 @@ class Controller final : public regbus::Model {
  private:
   // With lock_ held: what may be delivered has changed (a waiter for idleness re-checks too).
   void Changed() {
+    deliverable_.store(Deliverable() >= 0, std::memory_order_release);
     changed_.notify_all();
     idle_.notify_all();
   }
@@ -196,6 +199,13 @@ class Controller final : public regbus::Model {
       delivery_id_ = std::this_thread::get_id();
     }
     for (;;) {
+      // The processor samples its interrupt line all the time: after a delivery the next one often
+      // follows within microseconds (a transfer's next packet), and a short busy look takes it without
+      // the sleep and wake-up of a parked thread, which cost tens of microseconds on the host.
+      const auto look_until = std::chrono::steady_clock::now() + kBusyLook;
+      while (!deliverable_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < look_until) {
+        std::this_thread::yield();
+      }
       {
         std::unique_lock<std::mutex> g(lock_);
         changed_.wait(g, [&] { return Deliverable() >= 0; });
@@ -228,7 +238,10 @@ class Controller final : public regbus::Model {
     }
   }
 
+  static constexpr std::chrono::microseconds kBusyLook{100};
+
   std::mutex lock_;
+  std::atomic<bool> deliverable_{false};  // Deliverable() >= 0, as of the last change
   std::condition_variable changed_;
   std::condition_variable idle_;
   std::uint32_t pending_ = 0;

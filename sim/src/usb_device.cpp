@@ -263,20 +263,30 @@ std::size_t UsbDeviceController::OutFifoCount(unsigned endpoint) {
   return endpoint < kEndpoints ? eps_[endpoint].out_fifo.size() : 0;
 }
 
-std::uint64_t UsbDeviceController::Changes() {
-  std::lock_guard<std::mutex> g(lock_);
-  return changes_;
-}
+std::uint64_t UsbDeviceController::Changes() { return changes_.load(std::memory_order_acquire); }
 
 void UsbDeviceController::WaitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
+  // A host controller keeps trying: the firmware usually answers within a packet's time, and a short
+  // busy look sees that without a sleep and a wake-up (each of which costs tens of microseconds here).
+  const auto look_until = std::min(until, std::chrono::steady_clock::now() + kBusyLook);
+  while (changes_.load(std::memory_order_acquire) == seen) {
+    if (std::chrono::steady_clock::now() >= look_until) break;
+    std::this_thread::yield();  // a loaded machine runs the firmware meanwhile
+  }
   std::unique_lock<std::mutex> g(lock_);
-  changed_.wait_until(g, until, [&] { return changes_ != seen; });
+  ++waiters_;
+  changed_.wait_until(g, until, [&] { return changes_.load(std::memory_order_relaxed) != seen; });
+  --waiters_;
+}
+
+void UsbDeviceController::NoteChangeLocked() {
+  changes_.fetch_add(1, std::memory_order_release);
+  if (waiters_ > 0) changed_.notify_all();
 }
 
 void UsbDeviceController::Poke() {
   std::lock_guard<std::mutex> g(lock_);
-  ++changes_;
-  changed_.notify_all();
+  NoteChangeLocked();
 }
 
 std::uint32_t UsbDeviceController::Read(std::uint32_t address, unsigned) {
@@ -413,8 +423,17 @@ void UsbDeviceController::Write(std::uint32_t address, std::uint32_t value32, un
     default: break;
   }
   UpdateLineLocked();
-  ++changes_;
-  changed_.notify_all();
+  // Interrupt flags, their enables and the index select never change a handshake: the host waiting
+  // for the firmware after a NAK is woken only by what can.
+  switch (address) {
+    case u::EP_INT_REG:
+    case u::USB_INT_REG:
+    case u::EP_INT_EN_REG:
+    case u::USB_INT_EN_REG:
+    case u::INDEX_REG: return;
+    default: break;
+  }
+  NoteChangeLocked();
 }
 
 // --- host --------------------------------------------------------------------------------------------

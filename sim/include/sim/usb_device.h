@@ -28,6 +28,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
@@ -80,13 +81,14 @@ class UsbDeviceController final : public platform::regbus::Model {
   std::size_t OutFifoCount(unsigned endpoint);
 
   // --- waiting for the firmware (hosts) --------------------------------------------------------------
-  // Counts the firmware's register writes other than FIFO bytes (only those change how a token is
-  // answered) and Pokes.
+  // Counts the firmware's register writes that can change how a token is answered (not FIFO bytes,
+  // interrupt flags and enables or the index select) and Pokes.
   std::uint64_t Changes();
-  // Until Changes() differs from `seen` or `until` has passed.
+  // Until Changes() differs from `seen` or `until` has passed: looks for kBusyLook first, then parks.
   void WaitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until);
   // Wakes the waiters of WaitForChange (a host that has new work for its bus thread).
   void Poke();
+  static constexpr std::chrono::microseconds kBusyLook{200};
 
   std::uint32_t Read(std::uint32_t address, unsigned width) override;
   void Write(std::uint32_t address, std::uint32_t value, unsigned width) override;
@@ -110,6 +112,8 @@ class UsbDeviceController final : public platform::regbus::Model {
   void ResetLocked();
   void RaiseEndpointLocked(unsigned n);
   void UpdateLineLocked();
+  // A change the host may be waiting for (with lock_ held).
+  void NoteChangeLocked();
   void StatusDoneLocked();
   std::size_t FifoCapacity(unsigned n) const { return n == 0 ? hw::usbd::kEp0PacketSize : hw::usbd::kFifoSize; }
   void WriteEp0CsrLocked(std::uint8_t value);
@@ -133,7 +137,8 @@ class UsbDeviceController final : public platform::regbus::Model {
   std::array<Endpoint, kEndpoints> eps_{};
   std::uint64_t fifo_faults_ = 0;
   bool line_ = false;
-  std::uint64_t changes_ = 0;
+  std::atomic<std::uint64_t> changes_{0};
+  unsigned waiters_ = 0;  // threads parked in WaitForChange
   std::condition_variable changed_;
 };
 
