@@ -69,7 +69,9 @@ TEST(CThreadTest, DestroyJoinsAfterTheBodyEnds) {
     delete t;
     destroyed = true;
   });
-  for (int i = 0; i < 2000; ++i) std::this_thread::yield();
+  // A while in real time, well inside the kernel's grace for a delete (a count of yields can outlast
+  // it on a loaded machine).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(destroyed.load()) << "must not free the stack under a running thread";
   cyg_semaphore_post(&go);
   destroyer.join();
