@@ -265,10 +265,11 @@ std::size_t UsbDeviceController::OutFifoCount(unsigned endpoint) {
 
 std::uint64_t UsbDeviceController::Changes() { return changes_.load(std::memory_order_acquire); }
 
-void UsbDeviceController::WaitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
+void UsbDeviceController::WaitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until,
+                                        std::chrono::microseconds look) {
   // A host controller keeps trying: the firmware usually answers within a packet's time, and a short
   // busy look sees that without a sleep and a wake-up (each of which costs tens of microseconds here).
-  const auto look_until = std::min(until, std::chrono::steady_clock::now() + kBusyLook);
+  const auto look_until = std::min(until, std::chrono::steady_clock::now() + look);
   while (changes_.load(std::memory_order_acquire) == seen) {
     if (std::chrono::steady_clock::now() >= look_until) break;
     std::this_thread::yield();  // a loaded machine runs the firmware meanwhile
@@ -549,7 +550,7 @@ void UsbHost::set_interval(unsigned endpoint, std::uint32_t frames) {
 }
 
 void UsbHost::WaitAfterNak(std::uint64_t seen, std::uint32_t bit_times) {
-  device_.WaitForChange(seen, clock_.LastStart(bit_times));
+  device_.WaitForChange(seen, clock_.LastStart(bit_times), UsbDeviceController::kBusyLook);
 }
 
 void UsbHost::ResetToggles() {

@@ -20,6 +20,7 @@
 #include "sim/gpio.h"
 #include "sim/usb_device.h"
 #include "usb/controller/CS3C2410Controller.h"
+#include "usb/controller/CS3C2410InterruptMask.h"
 #include "usb/device/CUsbDeviceManager.h"
 #include "support/usb_device_stack.h"
 #include "support/usb_test_device.h"
@@ -80,6 +81,35 @@ BENCHMARK(BM_BulkInTransfer)
     ->Arg(64 * 1024)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// One FIFO byte of the driver is a masked section with a 1 us delay and a register access; what each
+// part costs beyond the delay bounds what a 64-byte packet can cost (64 us at the least).
+void BM_MaskedFifoByteParts(benchmark::State& state) {
+  TheStack();
+  constexpr int kRounds = 20000;
+  const auto per = [](auto body) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; ++i) body();
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kRounds;
+  };
+  double mask = 0, delay = 0, access = 0, whole = 0;
+  for (auto _ : state) {
+    mask = per([] { CS3C2410InterruptMask masked; });
+    delay = per([] { platform::kernel::DelayMicroseconds(1); });
+    access = per([] { benchmark::DoNotOptimize(platform::regbus::Read8(hw::usbd::FUNC_ADDR_REG)); });
+    whole = per([] {
+      CS3C2410InterruptMask masked;
+      platform::kernel::DelayMicroseconds(1);
+      benchmark::DoNotOptimize(platform::regbus::Read8(hw::usbd::FUNC_ADDR_REG));
+    });
+  }
+  state.counters["mask_ns"] = mask;
+  state.counters["delay_1us_ns"] = delay;
+  state.counters["register_ns"] = access;
+  state.counters["byte_ns"] = whole;
+  state.counters["packet64_us"] = whole * 64 / 1000;
+}
+BENCHMARK(BM_MaskedFifoByteParts)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ControlReadOfTheConfiguration(benchmark::State& state) {
   Stack& st = TheStack();
