@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kernel_internal.h"
+#include "platform/adaptive_lock.h"
 #include "platform/regbus.h"
 
 namespace platform::interrupts {
@@ -31,7 +32,7 @@ class Controller final : public regbus::Model {
   }
 
   void Reset() {
-    std::lock_guard<std::mutex> g(lock_);
+    platform::AdaptiveGuard g(lock_);
     pending_ = 0;
     level_ = 0;
     mask_ = 0xFFFFFFFFu;
@@ -52,7 +53,7 @@ class Controller final : public regbus::Model {
   }
 
   void Attach(cyg_interrupt* intr) {
-    std::lock_guard<std::mutex> g(lock_);
+    platform::AdaptiveGuard g(lock_);
     if (intr->vector >= kVectorCount) return;
     intr->attached = true;
     handlers_[intr->vector] = intr;
@@ -60,19 +61,23 @@ class Controller final : public regbus::Model {
   }
 
   void Detach(cyg_interrupt* intr) {
-    std::unique_lock<std::mutex> g(lock_);
+    auto g = platform::AdaptiveUniqueLock(lock_);
     if (intr->vector >= kVectorCount) return;
     intr->attached = false;
     if (handlers_[intr->vector] == intr) handlers_[intr->vector] = nullptr;
     Changed();
     // Never return while the delivery thread may still be calling this object's routines (unless
     // the caller is that routine itself).
-    if (std::this_thread::get_id() != delivery_id_) idle_.wait(g, [&] { return in_service_ != intr; });
+    if (std::this_thread::get_id() != delivery_id_) {
+      ++idle_waiters_;
+      idle_.wait(g, [&] { return in_service_ != intr; });
+      --idle_waiters_;
+    }
   }
 
   void Mask(cyg_vector_t v, bool masked) {
     if (v >= kVectorCount) return;
-    std::lock_guard<std::mutex> g(lock_);
+    platform::AdaptiveGuard g(lock_);
     if (masked) {
       mask_ |= Bit(v);
     } else {
@@ -82,7 +87,7 @@ class Controller final : public regbus::Model {
   }
 
   void ClearPending(std::uint32_t bits) {
-    std::lock_guard<std::mutex> g(lock_);
+    platform::AdaptiveGuard g(lock_);
     pending_ &= ~bits;
     pending_ |= level_;  // a level still asserted sets its pending bit again at once
     Changed();
@@ -91,7 +96,7 @@ class Controller final : public regbus::Model {
   void SetLevel(cyg_vector_t v, bool asserted) {
     if (v >= kVectorCount) return;
     EnsureDeliveryThread();
-    std::lock_guard<std::mutex> g(lock_);
+    platform::AdaptiveGuard g(lock_);
     if (asserted) {
       level_ |= Bit(v);
       pending_ |= Bit(v);
@@ -104,34 +109,37 @@ class Controller final : public regbus::Model {
   void Raise(cyg_vector_t v) {
     if (v >= kVectorCount) return;
     EnsureDeliveryThread();
-    std::lock_guard<std::mutex> g(lock_);
+    platform::AdaptiveGuard g(lock_);
     pending_ |= Bit(v);
     Changed();
   }
 
   bool Pending(cyg_vector_t v) {
-    std::lock_guard<std::mutex> g(lock_);
+    platform::AdaptiveGuard g(lock_);
     return v < kVectorCount && (pending_ & Bit(v)) != 0;
   }
 
   bool Masked(cyg_vector_t v) {
-    std::lock_guard<std::mutex> g(lock_);
+    platform::AdaptiveGuard g(lock_);
     return v >= kVectorCount || (mask_ & Bit(v)) != 0;
   }
 
   std::uint64_t Delivered(cyg_vector_t v) {
-    std::lock_guard<std::mutex> g(lock_);
+    platform::AdaptiveGuard g(lock_);
     return v < kVectorCount ? delivered_[v] : 0;
   }
 
   bool WaitIdle(std::uint32_t timeout_ms) {
-    std::unique_lock<std::mutex> g(lock_);
-    return idle_.wait_for(g, std::chrono::milliseconds(timeout_ms),
-                          [&] { return in_service_ == nullptr && Deliverable() < 0; });
+    auto g = platform::AdaptiveUniqueLock(lock_);
+    ++idle_waiters_;
+    const bool idle = idle_.wait_for(g, std::chrono::milliseconds(timeout_ms),
+                                     [&] { return in_service_ == nullptr && Deliverable() < 0; });
+    --idle_waiters_;
+    return idle;
   }
 
   std::uint32_t Read(std::uint32_t address, unsigned) override {
-    std::lock_guard<std::mutex> g(lock_);
+    platform::AdaptiveGuard g(lock_);
     switch (address - kControllerBase) {
       case kSRCPND: return pending_;
       case kINTMOD: return mode_;
@@ -153,18 +161,18 @@ class Controller final : public regbus::Model {
     switch (address - kControllerBase) {
       case kSRCPND: ClearPending(value); break;
       case kINTMSK: {
-        std::lock_guard<std::mutex> g(lock_);
+        platform::AdaptiveGuard g(lock_);
         mask_ = value;
         Changed();
         break;
       }
       case kINTMOD: {
-        std::lock_guard<std::mutex> g(lock_);
+        platform::AdaptiveGuard g(lock_);
         mode_ = value;
         break;
       }
       case kPRIORITY: {
-        std::lock_guard<std::mutex> g(lock_);
+        platform::AdaptiveGuard g(lock_);
         priority_ = value;
         break;
       }
@@ -175,9 +183,15 @@ class Controller final : public regbus::Model {
  private:
   // With lock_ held: what may be delivered has changed (a waiter for idleness re-checks too).
   void Changed() {
-    deliverable_.store(Deliverable() >= 0, std::memory_order_release);
-    changed_.notify_all();
-    idle_.notify_all();
+    const bool deliverable = Deliverable() >= 0;
+    deliverable_.store(deliverable, std::memory_order_release);
+    if (deliverable) changed_.notify_all();
+    NotifyIdleWaiters();
+  }
+
+  // With lock_ held. A wake-up nobody waits for still costs a system call: only waiters are told.
+  void NotifyIdleWaiters() {
+    if (idle_waiters_ > 0) idle_.notify_all();
   }
 
   static std::uint32_t Bit(cyg_vector_t v) { return 1u << v; }
@@ -195,7 +209,7 @@ class Controller final : public regbus::Model {
   void DeliveryLoop() {
     kernel::Self()->name = "interrupt delivery";  // named in contract-check messages
     {
-      std::lock_guard<std::mutex> g(lock_);
+      platform::AdaptiveGuard g(lock_);
       delivery_id_ = std::this_thread::get_id();
     }
     for (;;) {
@@ -207,7 +221,7 @@ class Controller final : public regbus::Model {
         std::this_thread::yield();
       }
       {
-        std::unique_lock<std::mutex> g(lock_);
+        auto g = platform::AdaptiveUniqueLock(lock_);
         changed_.wait(g, [&] { return Deliverable() >= 0; });
       }
       // ISR and DSR run under the kernel lock, as interrupt context on the target. The vector is
@@ -217,7 +231,7 @@ class Controller final : public regbus::Model {
       cyg_scheduler_lock();
       cyg_interrupt* intr = nullptr;
       {
-        std::lock_guard<std::mutex> g(lock_);
+        platform::AdaptiveGuard g(lock_);
         const int v = Deliverable();
         if (v >= 0) {
           intr = handlers_[static_cast<cyg_vector_t>(v)];
@@ -230,9 +244,9 @@ class Controller final : public regbus::Model {
         const cyg_uint32 r = intr->isr != nullptr ? intr->isr(intr->vector, intr->data) : CYG_ISR_HANDLED;
         if ((r & CYG_ISR_CALL_DSR) && intr->dsr != nullptr) intr->dsr(intr->vector, 1, intr->data);
         kernel::SetInterruptContext(false);
-        std::lock_guard<std::mutex> g(lock_);
+        platform::AdaptiveGuard g(lock_);
         in_service_ = nullptr;
-        idle_.notify_all();
+        NotifyIdleWaiters();
       }
       cyg_scheduler_unlock();
     }
@@ -252,6 +266,7 @@ class Controller final : public regbus::Model {
   std::array<cyg_interrupt*, kVectorCount> handlers_{};
   std::array<std::uint64_t, kVectorCount> delivered_{};
   cyg_interrupt* in_service_ = nullptr;
+  unsigned idle_waiters_ = 0;  // threads in Detach or WaitIdle
   std::thread::id delivery_id_;
   std::once_flag started_;
 };

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kernel_internal.h"
+#include "platform/adaptive_lock.h"
 
 namespace platform::kernel {
 namespace {
@@ -125,7 +126,7 @@ ThreadRecord* Self() {
 cyg_ucount32 ReleaseKernelLockForWait() {
   KernelLockState& k = KLock();
   ThreadRecord* self = Self();
-  std::lock_guard<std::mutex> g(k.guard);
+  platform::AdaptiveGuard g(k.guard);
   if (k.owner != self) return 0;
   const cyg_ucount32 depth = k.depth;
   k.owner = nullptr;
@@ -138,7 +139,7 @@ void RetakeKernelLock(cyg_ucount32 depth) {
   if (depth == 0) return;
   KernelLockState& k = KLock();
   ThreadRecord* self = Self();
-  std::unique_lock<std::mutex> g(k.guard);
+  auto g = platform::AdaptiveUniqueLock(k.guard);
   k.freed.wait(g, [&] { return k.owner == nullptr; });
   k.owner = self;
   k.depth = depth;
@@ -200,13 +201,13 @@ void DelayMicroseconds(std::uint32_t microseconds) {
 
 ThreadInfo GetThreadInfo(cyg_handle_t thread) {
   auto* r = reinterpret_cast<ThreadRecord*>(thread);
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   return ThreadInfo{r->name.c_str(), r->priority, r->stack_size, r->stack_base};
 }
 
 bool IsSuspended(cyg_handle_t thread) {
   auto* r = reinterpret_cast<ThreadRecord*>(thread);
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   return r->suspend_count > 0;
 }
 
@@ -216,7 +217,7 @@ void* ThreadTrampoline(void* arg) {
   auto* r = static_cast<ThreadRecord*>(arg);
   t_self = r;
   {
-    std::unique_lock<std::mutex> g(KernelMutex());
+    auto g = platform::AdaptiveUniqueLock(KernelMutex());
     r->resumed.wait(g, [&] { return r->suspend_count == 0 || r->discard; });
     if (r->discard) {
       r->state = ThreadRecord::State::kExited;
@@ -275,7 +276,7 @@ constexpr auto kDeleteGrace = std::chrono::seconds(3);
 void MarkExited(ThreadRecord* r) {
   // A thread that exits while holding the kernel lock gives it up.
   ReleaseKernelLockForWait();
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   r->state = ThreadRecord::State::kExited;
   r->exited.notify_all();
 }
@@ -313,7 +314,7 @@ void cyg_thread_create(cyg_priority_t priority, cyg_thread_entry_t* entry, cyg_a
 
 void cyg_thread_resume(cyg_handle_t thread) {
   ThreadRecord* r = FromHandle(thread);
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   if (r->suspend_count > 0) --r->suspend_count;
   if (r->suspend_count == 0) r->resumed.notify_all();
 }
@@ -321,7 +322,7 @@ void cyg_thread_resume(cyg_handle_t thread) {
 void cyg_thread_suspend(cyg_handle_t thread) {
   ThreadRecord* r = FromHandle(thread);
   if (r == Self()) CheckMayBlock("cyg_thread_suspend");
-  std::unique_lock<std::mutex> g(KernelMutex());
+  auto g = platform::AdaptiveUniqueLock(KernelMutex());
   ++r->suspend_count;
   if (r != Self()) return;
   // Only a resume ends a suspension. A release that arrives meanwhile is kept for the next wait.
@@ -352,7 +353,7 @@ void cyg_thread_delay(cyg_tick_count_t ticks) {
   CheckMayBlock("cyg_thread_delay");
   const auto deadline = TickToTimePoint(TicksFromNow(ticks));
   ThreadRecord* self = Self();
-  std::unique_lock<std::mutex> g(KernelMutex());
+  auto g = platform::AdaptiveUniqueLock(KernelMutex());
   // Sleeps on its own condition; only a release ends it early.
   BlockingWait(
       g, self->delay, [] { return false; }, &deadline);
@@ -361,12 +362,12 @@ void cyg_thread_delay(cyg_tick_count_t ticks) {
 cyg_handle_t cyg_thread_self() { return reinterpret_cast<cyg_handle_t>(Self()); }
 
 void cyg_thread_set_priority(cyg_handle_t thread, cyg_priority_t priority) {
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   FromHandle(thread)->priority = priority;
 }
 
 cyg_priority_t cyg_thread_get_priority(cyg_handle_t thread) {
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   return FromHandle(thread)->priority;
 }
 
@@ -376,7 +377,7 @@ cyg_uint16 cyg_thread_get_id(cyg_handle_t thread) { return FromHandle(thread)->i
 
 void cyg_thread_release(cyg_handle_t thread) {
   ThreadRecord* r = FromHandle(thread);
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   r->release_pending = true;
   if (r->waiting_on != nullptr) r->waiting_on->notify_all();
 }
@@ -386,7 +387,7 @@ cyg_bool_t cyg_thread_delete(cyg_handle_t thread) {
   if (r == nullptr || r->adopted) return false;
   if (r == Self()) return false;  // a thread cannot delete itself
   {
-    std::unique_lock<std::mutex> g(KernelMutex());
+    auto g = platform::AdaptiveUniqueLock(KernelMutex());
     if (r->state == ThreadRecord::State::kCreated && r->suspend_count > 0) {
       r->discard = true;  // never started: let its host thread end without running the entry
       r->resumed.notify_all();
@@ -405,7 +406,7 @@ cyg_bool_t cyg_thread_delete(cyg_handle_t thread) {
 }
 
 cyg_bool_t cyg_thread_is_running(cyg_handle_t thread) {
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   return FromHandle(thread)->state == ThreadRecord::State::kRunning;
 }
 
@@ -413,13 +414,13 @@ cyg_bool_t cyg_thread_is_running(cyg_handle_t thread) {
 
 void cyg_mutex_init(cyg_mutex_t* mutex) {
   if (mutex == nullptr) ContractViolation("cyg_mutex_init", "no object given");
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   mutex->owner = nullptr;
   mutex->state = ObjectState::kLive;
 }
 
 void cyg_mutex_destroy(cyg_mutex_t* mutex) {
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   CheckLive(mutex, "cyg_mutex_destroy");
   mutex->state = ObjectState::kDestroyed;
 }
@@ -427,7 +428,7 @@ void cyg_mutex_destroy(cyg_mutex_t* mutex) {
 cyg_bool_t cyg_mutex_lock(cyg_mutex_t* mutex) {
   CheckMayBlock("cyg_mutex_lock");
   ThreadRecord* self = Self();
-  std::unique_lock<std::mutex> g(KernelMutex());
+  auto g = platform::AdaptiveUniqueLock(KernelMutex());
   CheckLive(mutex, "cyg_mutex_lock");
   if (mutex->owner == self) ContractViolation("cyg_mutex_lock", "locking a mutex the thread already holds");
   const bool ok = BlockingWait(
@@ -438,7 +439,7 @@ cyg_bool_t cyg_mutex_lock(cyg_mutex_t* mutex) {
 
 cyg_bool_t cyg_mutex_trylock(cyg_mutex_t* mutex) {
   ThreadRecord* self = Self();
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   CheckLive(mutex, "cyg_mutex_trylock");
   if (mutex->owner != nullptr) return false;
   mutex->owner = self;
@@ -447,7 +448,7 @@ cyg_bool_t cyg_mutex_trylock(cyg_mutex_t* mutex) {
 
 void cyg_mutex_unlock(cyg_mutex_t* mutex) {
   ThreadRecord* self = Self();
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   CheckLive(mutex, "cyg_mutex_unlock");
   if (mutex->owner != self) ContractViolation("cyg_mutex_unlock", "unlocking a mutex the thread does not own");
   mutex->owner = nullptr;
@@ -458,20 +459,20 @@ void cyg_mutex_unlock(cyg_mutex_t* mutex) {
 
 void cyg_semaphore_init(cyg_sem_t* sem, cyg_count32 count) {
   if (sem == nullptr) ContractViolation("cyg_semaphore_init", "no object given");
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   sem->count = count < 0 ? 0 : static_cast<cyg_ucount32>(count);
   sem->state = ObjectState::kLive;
 }
 
 void cyg_semaphore_destroy(cyg_sem_t* sem) {
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   CheckLive(sem, "cyg_semaphore_destroy");
   sem->state = ObjectState::kDestroyed;
 }
 
 cyg_bool_t cyg_semaphore_wait(cyg_sem_t* sem) {
   CheckMayBlock("cyg_semaphore_wait");
-  std::unique_lock<std::mutex> g(KernelMutex());
+  auto g = platform::AdaptiveUniqueLock(KernelMutex());
   CheckLive(sem, "cyg_semaphore_wait");
   if (!BlockingWait(
           g, sem->wait, [&] { return sem->count > 0; }, nullptr))
@@ -483,7 +484,7 @@ cyg_bool_t cyg_semaphore_wait(cyg_sem_t* sem) {
 cyg_bool_t cyg_semaphore_timed_wait(cyg_sem_t* sem, cyg_tick_count_t abstime) {
   CheckMayBlock("cyg_semaphore_timed_wait");
   const auto deadline = TickToTimePoint(abstime);
-  std::unique_lock<std::mutex> g(KernelMutex());
+  auto g = platform::AdaptiveUniqueLock(KernelMutex());
   CheckLive(sem, "cyg_semaphore_timed_wait");
   if (!BlockingWait(
           g, sem->wait, [&] { return sem->count > 0; }, &deadline))
@@ -493,7 +494,7 @@ cyg_bool_t cyg_semaphore_timed_wait(cyg_sem_t* sem, cyg_tick_count_t abstime) {
 }
 
 cyg_bool_t cyg_semaphore_trywait(cyg_sem_t* sem) {
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   CheckLive(sem, "cyg_semaphore_trywait");
   if (sem->count == 0) return false;
   --sem->count;
@@ -501,14 +502,14 @@ cyg_bool_t cyg_semaphore_trywait(cyg_sem_t* sem) {
 }
 
 void cyg_semaphore_post(cyg_sem_t* sem) {
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   CheckLive(sem, "cyg_semaphore_post");
   ++sem->count;
   sem->wait.notify_one();
 }
 
 void cyg_semaphore_peek(cyg_sem_t* sem, cyg_count32* value) {
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   CheckLive(sem, "cyg_semaphore_peek");
   *value = static_cast<cyg_count32>(sem->count);
 }
@@ -517,14 +518,14 @@ void cyg_semaphore_peek(cyg_sem_t* sem, cyg_count32* value) {
 
 void cyg_cond_init(cyg_cond_t* cond, cyg_mutex_t* mutex) {
   if (cond == nullptr) ContractViolation("cyg_cond_init", "no object given");
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   CheckLive(mutex, "cyg_cond_init");
   cond->mutex = mutex;
   cond->state = ObjectState::kLive;
 }
 
 void cyg_cond_destroy(cyg_cond_t* cond) {
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   CheckLive(cond, "cyg_cond_destroy");
   cond->state = ObjectState::kDestroyed;
 }
@@ -544,7 +545,7 @@ struct CondWaiter {
 cyg_bool_t CondWait(const char* call, cyg_cond_t* cond, const std::chrono::steady_clock::time_point* deadline) {
   CheckMayBlock(call);
   ThreadRecord* self = Self();
-  std::unique_lock<std::mutex> g(KernelMutex());
+  auto g = platform::AdaptiveUniqueLock(KernelMutex());
   CheckLive(cond, call);
   cyg_mutex_t* m = cond->mutex;
   CheckLive(m, call);
@@ -582,7 +583,7 @@ cyg_bool_t CondWait(const char* call, cyg_cond_t* cond, const std::chrono::stead
 }
 
 void CondSignal(const char* call, cyg_cond_t* cond, bool all) {
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   CheckLive(cond, call);
   bool any = false;
   for (auto* w = static_cast<CondWaiter*>(cond->queue); w != nullptr; w = w->next) {
@@ -611,26 +612,26 @@ void cyg_cond_broadcast(cyg_cond_t* cond) { CondSignal("cyg_cond_broadcast", con
 
 void cyg_flag_init(cyg_flag_t* flag) {
   if (flag == nullptr) ContractViolation("cyg_flag_init", "no object given");
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   flag->value = 0;
   flag->state = ObjectState::kLive;
 }
 
 void cyg_flag_destroy(cyg_flag_t* flag) {
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   CheckLive(flag, "cyg_flag_destroy");
   flag->state = ObjectState::kDestroyed;
 }
 
 void cyg_flag_setbits(cyg_flag_t* flag, cyg_flag_value_t value) {
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   CheckLive(flag, "cyg_flag_setbits");
   flag->value |= value;
   flag->wait.notify_all();
 }
 
 void cyg_flag_maskbits(cyg_flag_t* flag, cyg_flag_value_t value) {
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   CheckLive(flag, "cyg_flag_maskbits");
   flag->value &= value;
 }
@@ -645,7 +646,7 @@ bool FlagSatisfied(cyg_flag_value_t value, cyg_flag_value_t pattern, cyg_flag_mo
 cyg_flag_value_t FlagWait(const char* call, cyg_flag_t* flag, cyg_flag_value_t pattern, cyg_flag_mode_t mode,
                           const std::chrono::steady_clock::time_point* deadline) {
   CheckMayBlock(call);
-  std::unique_lock<std::mutex> g(KernelMutex());
+  auto g = platform::AdaptiveUniqueLock(KernelMutex());
   CheckLive(flag, call);
   if (pattern == 0) return 0;
   if (!BlockingWait(
@@ -670,7 +671,7 @@ cyg_flag_value_t cyg_flag_timed_wait(cyg_flag_t* flag, cyg_flag_value_t pattern,
 }
 
 cyg_flag_value_t cyg_flag_poll(cyg_flag_t* flag, cyg_flag_value_t pattern, cyg_flag_mode_t mode) {
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   CheckLive(flag, "cyg_flag_poll");
   if (pattern == 0) return 0;
   if (!FlagSatisfied(flag->value, pattern, mode)) return 0;
@@ -680,7 +681,7 @@ cyg_flag_value_t cyg_flag_poll(cyg_flag_t* flag, cyg_flag_value_t pattern, cyg_f
 }
 
 cyg_flag_value_t cyg_flag_peek(cyg_flag_t* flag) {
-  std::lock_guard<std::mutex> g(KernelMutex());
+  platform::AdaptiveGuard g(KernelMutex());
   CheckLive(flag, "cyg_flag_peek");
   return flag->value;
 }
@@ -690,7 +691,7 @@ cyg_flag_value_t cyg_flag_peek(cyg_flag_t* flag) {
 void cyg_scheduler_lock() {
   KernelLockState& k = KLock();
   ThreadRecord* self = Self();
-  std::unique_lock<std::mutex> g(k.guard);
+  auto g = platform::AdaptiveUniqueLock(k.guard);
   if (k.owner == self) {
     ++k.depth;
     return;
@@ -703,7 +704,7 @@ void cyg_scheduler_lock() {
 void cyg_scheduler_unlock() {
   KernelLockState& k = KLock();
   ThreadRecord* self = Self();
-  std::lock_guard<std::mutex> g(k.guard);
+  platform::AdaptiveGuard g(k.guard);
   if (k.owner != self || k.depth == 0) return;  // not held by the caller: nothing to release
   if (--k.depth == 0) {
     k.owner = nullptr;
@@ -714,7 +715,7 @@ void cyg_scheduler_unlock() {
 cyg_ucount32 cyg_scheduler_read_lock() {
   KernelLockState& k = KLock();
   ThreadRecord* self = Self();
-  std::lock_guard<std::mutex> g(k.guard);
+  platform::AdaptiveGuard g(k.guard);
   return k.owner == self ? k.depth : 0;
 }
 

@@ -1,4 +1,5 @@
 #include "sim/usb_device.h"
+#include "platform/adaptive_lock.h"
 
 #include <algorithm>
 #include <thread>
@@ -27,7 +28,7 @@ bool IsFifo(std::uint32_t address, unsigned* n) {
 
 UsbDeviceController::UsbDeviceController(Gpio& gpio) : gpio_(gpio) {
   {
-    std::lock_guard<std::mutex> g(lock_);
+    platform::AdaptiveGuard g(lock_);
     ResetLocked();
     ep_int_en_ = 0;
     usb_int_en_ = 0;
@@ -38,14 +39,14 @@ UsbDeviceController::UsbDeviceController(Gpio& gpio) : gpio_(gpio) {
 
 UsbDeviceController::~UsbDeviceController() {
   platform::regbus::Unmap(this);
-  std::lock_guard<std::mutex> g(lock_);
+  platform::AdaptiveGuard g(lock_);
   if (line_) platform::interrupts::SetSourceLevel(u::kVector, false);
 }
 
 bool UsbDeviceController::AttachedLocked() { return gpio_.Level(hw::line::kUsbPullup); }
 
 bool UsbDeviceController::Attached() {
-  std::lock_guard<std::mutex> g(lock_);
+  platform::AdaptiveGuard g(lock_);
   return AttachedLocked();
 }
 
@@ -82,7 +83,7 @@ void UsbDeviceController::RaiseEndpointLocked(unsigned n) {
 }
 
 void UsbDeviceController::BeginReset() {
-  std::lock_guard<std::mutex> g(lock_);
+  platform::AdaptiveGuard g(lock_);
   const std::uint8_t usb_int = usb_int_;
   ResetLocked();
   in_reset_ = true;
@@ -92,20 +93,20 @@ void UsbDeviceController::BeginReset() {
 }
 
 void UsbDeviceController::EndReset() {
-  std::lock_guard<std::mutex> g(lock_);
+  platform::AdaptiveGuard g(lock_);
   in_reset_ = false;
   pwr_ = static_cast<std::uint8_t>(pwr_ & ~u::kPwrUsbReset);
 }
 
 void UsbDeviceController::Suspend() {
-  std::lock_guard<std::mutex> g(lock_);
+  platform::AdaptiveGuard g(lock_);
   pwr_ |= u::kPwrSuspended;
   usb_int_ |= u::kIntSuspend;
   UpdateLineLocked();
 }
 
 void UsbDeviceController::Resume() {
-  std::lock_guard<std::mutex> g(lock_);
+  platform::AdaptiveGuard g(lock_);
   pwr_ = static_cast<std::uint8_t>(pwr_ & ~u::kPwrSuspended);
   usb_int_ |= u::kIntResume;
   UpdateLineLocked();
@@ -122,7 +123,7 @@ void UsbDeviceController::StatusDoneLocked() {
 }
 
 UsbHandshake UsbDeviceController::Setup(std::uint8_t address, const std::array<std::uint8_t, 8>& packet) {
-  std::lock_guard<std::mutex> g(lock_);
+  platform::AdaptiveGuard g(lock_);
   if (!AddressedLocked(address)) return UsbHandshake::kNone;
   Endpoint& ep0 = eps_[0];
   // The previous control transfer ends before its time.
@@ -147,7 +148,7 @@ UsbHandshake UsbDeviceController::Setup(std::uint8_t address, const std::array<s
 
 UsbHandshake UsbDeviceController::In(std::uint8_t address, unsigned endpoint, std::vector<std::uint8_t>* data,
                                      unsigned* toggle) {
-  std::lock_guard<std::mutex> g(lock_);
+  platform::AdaptiveGuard g(lock_);
   data->clear();
   if (endpoint >= kEndpoints || !AddressedLocked(address)) return UsbHandshake::kNone;
   Endpoint& ep = eps_[endpoint];
@@ -193,7 +194,7 @@ UsbHandshake UsbDeviceController::In(std::uint8_t address, unsigned endpoint, st
 
 UsbHandshake UsbDeviceController::Out(std::uint8_t address, unsigned endpoint, const std::uint8_t* data,
                                       std::size_t size, unsigned toggle) {
-  std::lock_guard<std::mutex> g(lock_);
+  platform::AdaptiveGuard g(lock_);
   if (endpoint >= kEndpoints || !AddressedLocked(address)) return UsbHandshake::kNone;
   Endpoint& ep = eps_[endpoint];
   if (endpoint == 0) {
@@ -229,37 +230,37 @@ UsbHandshake UsbDeviceController::Out(std::uint8_t address, unsigned endpoint, c
 }
 
 std::uint8_t UsbDeviceController::Address() {
-  std::lock_guard<std::mutex> g(lock_);
+  platform::AdaptiveGuard g(lock_);
   return address_;
 }
 
 bool UsbDeviceController::InterruptAsserted() {
-  std::lock_guard<std::mutex> g(lock_);
+  platform::AdaptiveGuard g(lock_);
   return line_;
 }
 
 std::uint64_t UsbDeviceController::FifoFaults() {
-  std::lock_guard<std::mutex> g(lock_);
+  platform::AdaptiveGuard g(lock_);
   return fifo_faults_;
 }
 
 std::uint8_t UsbDeviceController::InCsr(unsigned endpoint) {
-  std::lock_guard<std::mutex> g(lock_);
+  platform::AdaptiveGuard g(lock_);
   return endpoint < kEndpoints ? eps_[endpoint].in_csr1 : 0;
 }
 
 std::uint8_t UsbDeviceController::OutCsr(unsigned endpoint) {
-  std::lock_guard<std::mutex> g(lock_);
+  platform::AdaptiveGuard g(lock_);
   return endpoint < kEndpoints ? eps_[endpoint].out_csr1 : 0;
 }
 
 std::uint8_t UsbDeviceController::Ep0Csr() {
-  std::lock_guard<std::mutex> g(lock_);
+  platform::AdaptiveGuard g(lock_);
   return ep0_csr_;
 }
 
 std::size_t UsbDeviceController::OutFifoCount(unsigned endpoint) {
-  std::lock_guard<std::mutex> g(lock_);
+  platform::AdaptiveGuard g(lock_);
   return endpoint < kEndpoints ? eps_[endpoint].out_fifo.size() : 0;
 }
 
@@ -274,7 +275,7 @@ void UsbDeviceController::WaitForChange(std::uint64_t seen, std::chrono::steady_
     if (std::chrono::steady_clock::now() >= look_until) break;
     std::this_thread::yield();  // a loaded machine runs the firmware meanwhile
   }
-  std::unique_lock<std::mutex> g(lock_);
+  auto g = platform::AdaptiveUniqueLock(lock_);
   ++waiters_;
   changed_.wait_until(g, until, [&] { return changes_.load(std::memory_order_relaxed) != seen; });
   --waiters_;
@@ -286,12 +287,12 @@ void UsbDeviceController::NoteChangeLocked() {
 }
 
 void UsbDeviceController::Poke() {
-  std::lock_guard<std::mutex> g(lock_);
+  platform::AdaptiveGuard g(lock_);
   NoteChangeLocked();
 }
 
 std::uint32_t UsbDeviceController::Read(std::uint32_t address, unsigned) {
-  std::lock_guard<std::mutex> g(lock_);
+  platform::AdaptiveGuard g(lock_);
   unsigned n = 0;
   if (IsFifo(address, &n)) {
     Endpoint& ep = eps_[n];
@@ -376,7 +377,7 @@ void UsbDeviceController::WriteOutCsr1Locked(Endpoint& ep, std::uint8_t value) {
 }
 
 void UsbDeviceController::Write(std::uint32_t address, std::uint32_t value32, unsigned) {
-  std::lock_guard<std::mutex> g(lock_);
+  platform::AdaptiveGuard g(lock_);
   const std::uint8_t value = static_cast<std::uint8_t>(value32);
   unsigned n = 0;
   if (IsFifo(address, &n)) {
