@@ -46,8 +46,16 @@ endforeach()
 file(TOUCH ${WORK}/src/rule.x)
 build("after a touch")
 
-# Changed: a new constant must reach the header.
+# Changed: a new constant must reach the header. File times come from a coarse clock (a few
+# milliseconds): a change written right after a fast build can carry the outputs' own time, so the
+# description is dated a second past the header.
 file(WRITE ${WORK}/src/rule.x "const RULE_CHANGED = 7;\n${description}")
+file(TIMESTAMP ${WORK}/build/gen/rule.h header_time "%s" UTC)
+math(EXPR newer "${header_time} + 1")
+execute_process(COMMAND touch -d "@${newer}" ${WORK}/src/rule.x RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "could not date the description")
+endif()
 build("after a change")
 file(READ ${WORK}/build/gen/rule.h header)
 if(NOT header MATCHES "RULE_CHANGED")
