@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "engine/DoVovuriStatus.h"
+#include "platform/brief_wait.h"
 
 namespace {
 
@@ -150,6 +151,28 @@ std::uint32_t COSSocket::Receive(void* buffer, std::uint32_t length, std::uint32
   do {
     n = recv(fd, buffer, length, 0);
   } while (n == -1 && errno == EINTR);
+  if (n <= 0) {
+    *status = kOsStatusSocketError;
+    return 0;
+  }
+  *status = kStatusSuccess;
+  return static_cast<std::uint32_t>(n);
+}
+
+std::uint32_t COSSocket::ReceiveSoon(void* buffer, std::uint32_t length, std::chrono::microseconds look,
+                                     std::uint32_t* status) {
+  if (fd == -1) {
+    *status = kOsStatusSocketError;
+    return 0;
+  }
+  ssize_t n = -1;
+  const bool ended = platform::LookBriefly(
+      [&] {
+        n = recv(fd, buffer, length, MSG_DONTWAIT);
+        return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+      },
+      look);
+  if (!ended) return Receive(buffer, length, status);
   if (n <= 0) {
     *status = kOsStatusSocketError;
     return 0;

@@ -1,10 +1,9 @@
 #include "engine/COSUsbDevice.h"
 
-#include <chrono>
 #include <new>
-#include <thread>
 
 #include "engine/DoVovuriStatus.h"
+#include "platform/brief_wait.h"
 
 COSUsbDevice::COSUsbDevice(std::int32_t device_number) : device_number_(device_number) {
   interrupts_.Init();
@@ -118,12 +117,8 @@ void COSUsbDevice::UsbInterruptDsr(cyg_vector_t, cyg_ucount32, cyg_addrword_t da
 bool COSUsbDevice::WaitForService() {
   // During a transfer the next interrupt follows within a packet's time: look for it for a short
   // while, giving the processor away between looks, before the thread parks on the semaphore.
-  const auto look_until = std::chrono::steady_clock::now() + kBusyLook;
-  do {
-    if (cyg_semaphore_trywait(&service_)) return true;
-    std::this_thread::yield();
-  } while (std::chrono::steady_clock::now() < look_until);
-  return cyg_semaphore_wait(&service_);
+  return platform::LookBriefly([this] { return cyg_semaphore_trywait(&service_) != 0; }, platform::kBriefLook) ||
+         cyg_semaphore_wait(&service_);
 }
 
 void COSUsbDevice::UsbInterruptThread(cyg_addrword_t data) {

@@ -24,8 +24,6 @@ class COSUsbDevice : public COSDevice {
   static constexpr cyg_ucount32 kStackSize = 4096;
   static constexpr cyg_priority_t kThreadPriority = 7;
   static constexpr cyg_priority_t kInterruptPriority = 3;
-  // How long the interrupt thread looks for its next service request before it parks.
-  static constexpr std::chrono::microseconds kBusyLook{100};
 
   explicit COSUsbDevice(std::int32_t device_number);
   ~COSUsbDevice() override;

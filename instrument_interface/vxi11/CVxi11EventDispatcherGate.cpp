@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "engine/EngineContract.h"
+#include "platform/brief_wait.h"
 #include "vxi11/CVxi11Semaphore.h"
 #include "vxi11/Vxi11Status.h"
 
@@ -17,7 +18,7 @@ CVxi11EventDispatcherGate::~CVxi11EventDispatcherGate() = default;
 
 void CVxi11EventDispatcherGate::Pass(std::uint32_t lid, std::uint32_t timeout_ms, std::uint32_t* status,
                                      CVxi11WaitCancel* cancel) {
-  std::unique_lock<std::mutex> hold(mutex_);
+  auto hold = platform::AdaptiveUniqueLock(mutex_);
   if (closed_ != 0) {
     *status = kVxi11StatusAborted;
     return;
@@ -44,7 +45,7 @@ void CVxi11EventDispatcherGate::Pass(std::uint32_t lid, std::uint32_t timeout_ms
       if (cancel != nullptr) {
         hold.unlock();
         cancelled = cancel->Cancelled();
-        hold.lock();
+        platform::AdaptiveRelock(hold);
         if (cancelled) break;
       }
     }
@@ -65,7 +66,7 @@ void CVxi11EventDispatcherGate::Pass(std::uint32_t lid, std::uint32_t timeout_ms
 }
 
 void CVxi11EventDispatcherGate::Leave() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   // A leave of an idle gate changes nothing (a reset took the token back meanwhile).
   if (busy_ != 0 && owner_ != std::this_thread::get_id()) {
     EngineContractViolation("CVxi11EventDispatcherGate::Leave", "a leave by a thread that does not hold the token");
@@ -76,7 +77,7 @@ void CVxi11EventDispatcherGate::Leave() {
 }
 
 void CVxi11EventDispatcherGate::Suspend() {
-  std::unique_lock<std::mutex> hold(mutex_);
+  auto hold = platform::AdaptiveUniqueLock(mutex_);
   const bool own_operation = busy_ != 0 && owner_ == std::this_thread::get_id();
   if (!own_operation) {
     // Another thread's link operation runs an entry point: wait until it gives the token up.
@@ -86,7 +87,7 @@ void CVxi11EventDispatcherGate::Suspend() {
 }
 
 void CVxi11EventDispatcherGate::Resume() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   if (depth_ == 0) {
     ++violations_;  // a resume without a suspension changes nothing
   } else {
@@ -105,7 +106,7 @@ void CVxi11EventDispatcherGate::PostPendingLocked() {
 }
 
 void CVxi11EventDispatcherGate::PostWhenFree(CVxi11Semaphore* semaphore) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   if (depth_ <= 0 || closed_ != 0) {
     semaphore->Post();
     return;
@@ -121,7 +122,7 @@ void CVxi11EventDispatcherGate::PostWhenFree(CVxi11Semaphore* semaphore) {
 }
 
 bool CVxi11EventDispatcherGate::CancelPost(CVxi11Semaphore* semaphore) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   for (int i = 0; i < pending_count_; ++i) {
     if (pending_[i] != semaphore) continue;
     pending_[i] = pending_[--pending_count_];
@@ -131,7 +132,7 @@ bool CVxi11EventDispatcherGate::CancelPost(CVxi11Semaphore* semaphore) {
 }
 
 void CVxi11EventDispatcherGate::Close() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   closed_ = 1;
   waiting_lid_ = 0;
   changed_.notify_all();
@@ -139,7 +140,7 @@ void CVxi11EventDispatcherGate::Close() {
 }
 
 void CVxi11EventDispatcherGate::Reset() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   waiting_lid_ = 0;
   abort_pending_ = 0;
   depth_ = 1;
@@ -150,7 +151,7 @@ void CVxi11EventDispatcherGate::Reset() {
 }
 
 void CVxi11EventDispatcherGate::AbortWait(std::uint32_t lid) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   if (closed_ == 0 && waiting_lid_ != 0 && waiting_lid_ == lid) {
     abort_pending_ = 1;
     waiting_lid_ = 0;
@@ -159,21 +160,21 @@ void CVxi11EventDispatcherGate::AbortWait(std::uint32_t lid) {
 }
 
 std::int32_t CVxi11EventDispatcherGate::Depth() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   return depth_;
 }
 
 bool CVxi11EventDispatcherGate::IsBusy() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   return busy_ != 0;
 }
 
 bool CVxi11EventDispatcherGate::IsClosed() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   return closed_ != 0;
 }
 
 std::int32_t CVxi11EventDispatcherGate::Violations() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   return violations_;
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/brief_wait.h"
 #include "vxi11/CVxi11WaitCancel.h"
 
 class CVxi11Semaphore;
@@ -52,7 +53,7 @@ class CVxi11EventDispatcherGate {
  private:
   void PostPendingLocked();
   std::mutex mutex_;
-  std::condition_variable changed_;
+  platform::BriefCondition changed_;
   static constexpr int kMaxPending = 4;
   CVxi11Semaphore* pending_[kMaxPending] = {};
   int pending_count_ = 0;

@@ -5,13 +5,10 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/brief_wait.h"
 #include "vxi11/CVxi11LinkManager.h"
 #include "vxi11/CVxi11IoCompletionWaiter.h"
 #include "vxi11/CVxi11LinkOperationGuard.h"
-
-namespace {
-constexpr int kSpinMicroseconds = 30;
-}  // namespace
 
 void CVxi11MessageExchange::ResetLocked(std::uint8_t enabled) {
   enabled_ = enabled;
@@ -26,13 +23,13 @@ void CVxi11MessageExchange::ResetLocked(std::uint8_t enabled) {
 }
 
 void CVxi11MessageExchange::Enable() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   ResetLocked(1);
   Changed();
 }
 
 void CVxi11MessageExchange::Disable() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   ResetLocked(0);
   writers_.clear();
   for (auto& entry : links_) ForgetMailbox(entry.second);
@@ -40,7 +37,7 @@ void CVxi11MessageExchange::Disable() {
 }
 
 bool CVxi11MessageExchange::IsEnabled() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   return enabled_ != 0;
 }
 
@@ -66,14 +63,14 @@ void CVxi11MessageExchange::ForgetMailbox(Link& link) {
 // Links and their operations
 
 void CVxi11MessageExchange::Open(std::uint32_t lid, CVxi11Connection* connection) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   Link& link = At(lid);
   link.connection = connection;
   link.going = 0;
 }
 
 void CVxi11MessageExchange::Going(std::uint32_t lid) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   At(lid).going = 1;
   // What the device still owes the link goes nowhere now.
   if (owner_ == lid) owner_gone_ = 1;
@@ -81,7 +78,7 @@ void CVxi11MessageExchange::Going(std::uint32_t lid) {
 }
 
 void CVxi11MessageExchange::Close(std::uint32_t lid) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   LeaveWriters(lid);
   auto found = links_.find(lid);
   if (found != links_.end()) {
@@ -97,7 +94,7 @@ void CVxi11MessageExchange::Close(std::uint32_t lid) {
 }
 
 void CVxi11MessageExchange::BeginOperation(std::uint32_t lid) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   Link& link = At(lid);
   link.busy = 1;
   link.aborted = 0;
@@ -105,7 +102,7 @@ void CVxi11MessageExchange::BeginOperation(std::uint32_t lid) {
 }
 
 void CVxi11MessageExchange::EndOperation(std::uint32_t lid) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   LeaveWriters(lid);  // a write that gave up waiting
   auto found = links_.find(lid);
   if (found == links_.end()) return;
@@ -118,7 +115,7 @@ void CVxi11MessageExchange::EndOperation(std::uint32_t lid) {
 }
 
 void CVxi11MessageExchange::Abort(std::uint32_t lid) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   auto found = links_.find(lid);
   if (found == links_.end() || found->second.busy == 0) return;
   found->second.aborted = 1;
@@ -128,7 +125,7 @@ void CVxi11MessageExchange::Abort(std::uint32_t lid) {
 bool CVxi11MessageExchange::Cancelled(std::uint32_t lid) {
   CVxi11Connection* connection = nullptr;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    platform::AdaptiveGuard hold(mutex_);
     if (enabled_ == 0) return true;
     auto found = links_.find(lid);
     if (found == links_.end()) return false;
@@ -144,7 +141,7 @@ bool CVxi11MessageExchange::Cancelled(std::uint32_t lid) {
 
 CVxi11MessageExchange::WriteStep CVxi11MessageExchange::NextWriteStep(std::uint32_t lid, bool need_input,
                                                                       std::uint32_t* owner, std::uint64_t* seen) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   *owner = 0;
   *seen = generation_.load();
   if (enabled_ == 0) return WriteStep::kWait;
@@ -175,7 +172,7 @@ CVxi11MessageExchange::WriteStep CVxi11MessageExchange::NextWriteStep(std::uint3
 }
 
 bool CVxi11MessageExchange::Claim(std::uint32_t lid, bool need_input, bool interrupt) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   if (enabled_ == 0) return false;
   if (owner_ != lid) {
     if (need_input && (writers_.empty() || writers_.front() != lid)) return false;
@@ -209,12 +206,12 @@ void CVxi11MessageExchange::LeaveWriters(std::uint32_t lid) {
 }
 
 bool CVxi11MessageExchange::CanSetAside(std::uint32_t owner) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   return enabled_ != 0 && owner_ == owner && response_ != 0;
 }
 
 void CVxi11MessageExchange::FinishSetAside(std::uint32_t owner, std::vector<std::uint8_t>* bytes, bool end) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   setting_aside_ = 0;
   if (enabled_ != 0 && owner_ == owner) {
     if (owner != 0 && owner_gone_ == 0 && (!bytes->empty() || end)) {
@@ -236,7 +233,7 @@ void CVxi11MessageExchange::FinishSetAside(std::uint32_t owner, std::vector<std:
 
 CVxi11MessageExchange::ReadStep CVxi11MessageExchange::NextReadStep(std::uint32_t lid, bool probed,
                                                                     std::uint64_t* seen) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   *seen = generation_.load();
   Link& link = At(lid);
   link.reading = 0;
@@ -257,7 +254,7 @@ CVxi11MessageExchange::ReadStep CVxi11MessageExchange::NextReadStep(std::uint32_
 std::uint32_t CVxi11MessageExchange::ReadMailbox(std::uint32_t lid, bool termchar_set, std::uint8_t termchar,
                                                  std::uint32_t count, std::uint8_t* destination, bool* end,
                                                  bool* termchar_found, bool* drained) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   *end = false;
   *termchar_found = false;
   *drained = true;
@@ -287,7 +284,7 @@ std::uint32_t CVxi11MessageExchange::ReadMailbox(std::uint32_t lid, bool termcha
 }
 
 void CVxi11MessageExchange::DropMailbox(std::uint32_t lid) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   auto found = links_.find(lid);
   if (found == links_.end()) return;
   ForgetMailbox(found->second);
@@ -295,13 +292,13 @@ void CVxi11MessageExchange::DropMailbox(std::uint32_t lid) {
 }
 
 bool CVxi11MessageExchange::HasMailbox(std::uint32_t lid) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   auto found = links_.find(lid);
   return found != links_.end() && found->second.mailbox_offset < found->second.mailbox.size();
 }
 
 std::size_t CVxi11MessageExchange::SetAsideBytes() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   return set_aside_bytes_;
 }
 
@@ -309,7 +306,7 @@ std::size_t CVxi11MessageExchange::SetAsideBytes() {
 // The exchange
 
 void CVxi11MessageExchange::MessageStarting(std::uint32_t lid) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   auto found = links_.find(lid);
   if (found != links_.end()) {
     // The host gave up the unread rest of its last response.
@@ -324,14 +321,14 @@ void CVxi11MessageExchange::MessageStarting(std::uint32_t lid) {
 }
 
 void CVxi11MessageExchange::PartDelivered(std::uint32_t lid) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   if (owner_ != lid) return;
   partial_ = 1;
   delivered_ = 0;
 }
 
 void CVxi11MessageExchange::MessageDelivered(std::uint32_t lid) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   if (enabled_ == 0 || owner_ != lid) return;
   partial_ = 0;
   delivered_ = 1;
@@ -341,22 +338,22 @@ void CVxi11MessageExchange::MessageDelivered(std::uint32_t lid) {
 }
 
 void CVxi11MessageExchange::Abandon(std::uint32_t lid) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   if (owner_ == lid && partial_ == 0 && delivered_ == 0 && response_ == 0) Release();
 }
 
 void CVxi11MessageExchange::ResponseTaken(std::uint32_t lid) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   if (owner_ == lid) Release();
 }
 
 void CVxi11MessageExchange::Cleared() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   Release();
 }
 
 void CVxi11MessageExchange::InputPosted() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   input_ready_ = 1;
   // The device took the owner's message and queued no response for it: it owes nothing.
   if (owner_ != 0 && delivered_ != 0 && response_ == 0) Release();
@@ -364,7 +361,7 @@ void CVxi11MessageExchange::InputPosted() {
 }
 
 void CVxi11MessageExchange::ResponseQueued() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   response_ = 1;
   Changed();
 }
@@ -375,13 +372,9 @@ bool CVxi11MessageExchange::Wait(std::uint64_t seen, std::uint32_t timeout_ms, C
   if (timeout_ms != 0) {
     // The device mostly answers within microseconds (a response queued, the input buffer posted):
     // look a few times before going to sleep, which saves the wake-up's latency.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
-    do {
-      if (changed()) return true;
-      std::this_thread::yield();
-    } while (std::chrono::steady_clock::now() < until);
+    if (platform::LookBriefly(changed, platform::kBriefLook)) return true;
   }
-  std::unique_lock<std::mutex> hold(mutex_);
+  auto hold = platform::AdaptiveUniqueLock(mutex_);
   ++waiting_;
   bool result = false;
   for (;;) {
@@ -402,7 +395,7 @@ bool CVxi11MessageExchange::Wait(std::uint64_t seen, std::uint32_t timeout_ms, C
     if (cancel != nullptr) {
       hold.unlock();
       const bool cancelled = cancel->Cancelled();
-      hold.lock();
+      platform::AdaptiveRelock(hold);
       if (cancelled) break;
     }
   }
@@ -411,16 +404,16 @@ bool CVxi11MessageExchange::Wait(std::uint64_t seen, std::uint32_t timeout_ms, C
 }
 
 std::uint32_t CVxi11MessageExchange::Owner() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   return owner_;
 }
 
 bool CVxi11MessageExchange::OwnerHasPartialMessage() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   return owner_ != 0 && partial_ != 0 && delivered_ == 0;
 }
 
 int CVxi11MessageExchange::Waiting() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   return waiting_;
 }

@@ -3,36 +3,17 @@
 #include <chrono>
 
 #include "engine/EngineContract.h"
+#include "platform/brief_wait.h"
 #include "vxi11/Vxi11Status.h"
 
-namespace {
-constexpr int kSpinMicroseconds = 30;
-}  // namespace
-
 void CVxi11Semaphore::Init(std::int32_t initial_count, std::int32_t maximum) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   maximum_ = maximum < 1 ? 1 : maximum;
   count_ = initial_count < 0 ? 0 : (initial_count > maximum_ ? maximum_ : initial_count);
 }
 
 bool CVxi11Semaphore::Wait(std::uint32_t timeout_ms, std::uint32_t* status, CVxi11WaitCancel* cancel) {
-  if (timeout_ms != 0) {
-    // Most waits of a query end within microseconds (the engine answers at once): look a few times
-    // before going to sleep, which saves the wake-up's latency.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
-    do {
-      {
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (count_ > 0) {
-          --count_;
-          if (status != nullptr) *status = kStatusSuccess;
-          return true;
-        }
-      }
-      std::this_thread::yield();
-    } while (std::chrono::steady_clock::now() < until);
-  }
-  std::unique_lock<std::mutex> hold(mutex_);
+  auto hold = platform::AdaptiveUniqueLock(mutex_);
   const auto posted = [&] { return count_ > 0; };
   bool taken = false;
   bool cancelled = false;
@@ -63,7 +44,7 @@ bool CVxi11Semaphore::Wait(std::uint32_t timeout_ms, std::uint32_t* status, CVxi
       }
       hold.unlock();
       cancelled = cancel->Cancelled();
-      hold.lock();
+      platform::AdaptiveRelock(hold);
       if (cancelled) {
         taken = posted();  // a post that came meanwhile still counts
         break;
@@ -78,7 +59,7 @@ bool CVxi11Semaphore::Wait(std::uint32_t timeout_ms, std::uint32_t* status, CVxi
 }
 
 void CVxi11Semaphore::Post() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::AdaptiveGuard hold(mutex_);
   if (count_ >= maximum_) EngineContractViolation("CVxi11Semaphore::Post", "a post past the maximum count");
   ++count_;
   posted_.notify_one();

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "kernel_internal.h"
-#include "platform/adaptive_lock.h"
+#include "platform/brief_wait.h"
 #include "platform/regbus.h"
 
 namespace platform::interrupts {
@@ -216,10 +216,7 @@ class Controller final : public regbus::Model {
       // The processor samples its interrupt line all the time: after a delivery the next one often
       // follows within microseconds (a transfer's next packet), and a short busy look takes it without
       // the sleep and wake-up of a parked thread, which cost tens of microseconds on the host.
-      const auto look_until = std::chrono::steady_clock::now() + kBusyLook;
-      while (!deliverable_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < look_until) {
-        std::this_thread::yield();
-      }
+      LookBriefly([this] { return deliverable_.load(std::memory_order_acquire); }, kBriefLook);
       {
         auto g = platform::AdaptiveUniqueLock(lock_);
         changed_.wait(g, [&] { return Deliverable() >= 0; });
@@ -251,8 +248,6 @@ class Controller final : public regbus::Model {
       cyg_scheduler_unlock();
     }
   }
-
-  static constexpr std::chrono::microseconds kBusyLook{100};
 
   std::mutex lock_;
   std::atomic<bool> deliverable_{false};  // Deliverable() >= 0, as of the last change

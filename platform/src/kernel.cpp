@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "kernel_internal.h"
-#include "platform/adaptive_lock.h"
+#include "platform/brief_wait.h"
 
 namespace platform::kernel {
 namespace {
@@ -101,6 +101,18 @@ cyg_uint16 NextThreadId() {
 }
 
 }  // namespace
+
+std::atomic<std::uint64_t>& WakeUps() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
+bool HoldsKernelLock() {
+  KernelLockState& k = KLock();
+  ThreadRecord* self = Self();
+  platform::AdaptiveGuard g(k.guard);
+  return k.owner == self;
+}
 
 std::mutex& KernelMutex() {
   static std::mutex* m = new std::mutex;  // never destroyed: kernel objects may outlive statics
@@ -316,6 +328,7 @@ void cyg_thread_resume(cyg_handle_t thread) {
   ThreadRecord* r = FromHandle(thread);
   platform::AdaptiveGuard g(KernelMutex());
   if (r->suspend_count > 0) --r->suspend_count;
+  NoteWakeUp();
   if (r->suspend_count == 0) r->resumed.notify_all();
 }
 
@@ -356,7 +369,7 @@ void cyg_thread_delay(cyg_tick_count_t ticks) {
   auto g = platform::AdaptiveUniqueLock(KernelMutex());
   // Sleeps on its own condition; only a release ends it early.
   BlockingWait(
-      g, self->delay, [] { return false; }, &deadline);
+      g, self->delay, [] { return false; }, &deadline, false);
 }
 
 cyg_handle_t cyg_thread_self() { return reinterpret_cast<cyg_handle_t>(Self()); }
@@ -379,6 +392,7 @@ void cyg_thread_release(cyg_handle_t thread) {
   ThreadRecord* r = FromHandle(thread);
   platform::AdaptiveGuard g(KernelMutex());
   r->release_pending = true;
+  NoteWakeUp();
   if (r->waiting_on != nullptr) r->waiting_on->notify_all();
 }
 
@@ -452,6 +466,7 @@ void cyg_mutex_unlock(cyg_mutex_t* mutex) {
   CheckLive(mutex, "cyg_mutex_unlock");
   if (mutex->owner != self) ContractViolation("cyg_mutex_unlock", "unlocking a mutex the thread does not own");
   mutex->owner = nullptr;
+  NoteWakeUp();
   mutex->wait.notify_one();
 }
 
@@ -505,6 +520,7 @@ void cyg_semaphore_post(cyg_sem_t* sem) {
   platform::AdaptiveGuard g(KernelMutex());
   CheckLive(sem, "cyg_semaphore_post");
   ++sem->count;
+  NoteWakeUp();
   sem->wait.notify_one();
 }
 
@@ -551,6 +567,7 @@ cyg_bool_t CondWait(const char* call, cyg_cond_t* cond, const std::chrono::stead
   CheckLive(m, call);
   if (m->owner != self) ContractViolation(call, "waiting on a condition without holding its mutex");
   m->owner = nullptr;
+  NoteWakeUp();
   m->wait.notify_one();
   CondWaiter me;
   if (cond->queue == nullptr) {
@@ -592,6 +609,7 @@ void CondSignal(const char* call, cyg_cond_t* cond, bool all) {
     any = true;
     if (!all) break;
   }
+  NoteWakeUp();
   if (any) cond->wait.notify_all();
 }
 
@@ -627,6 +645,7 @@ void cyg_flag_setbits(cyg_flag_t* flag, cyg_flag_value_t value) {
   platform::AdaptiveGuard g(KernelMutex());
   CheckLive(flag, "cyg_flag_setbits");
   flag->value |= value;
+  NoteWakeUp();
   flag->wait.notify_all();
 }
 

@@ -1,9 +1,9 @@
 #include "sim/usb_device.h"
-#include "platform/adaptive_lock.h"
 
 #include <algorithm>
 #include <thread>
 
+#include "platform/brief_wait.h"
 #include "platform/interrupt.h"
 #include "platform/kernel.h"
 
@@ -270,10 +270,9 @@ void UsbDeviceController::WaitForChange(std::uint64_t seen, std::chrono::steady_
                                         std::chrono::microseconds look) {
   // A host controller keeps trying: the firmware usually answers within a packet's time, and a short
   // busy look sees that without a sleep and a wake-up (each of which costs tens of microseconds here).
-  const auto look_until = std::min(until, std::chrono::steady_clock::now() + look);
-  while (changes_.load(std::memory_order_acquire) == seen) {
-    if (std::chrono::steady_clock::now() >= look_until) break;
-    std::this_thread::yield();  // a loaded machine runs the firmware meanwhile
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+  if (platform::LookBriefly([&] { return changes_.load(std::memory_order_acquire) != seen; }, std::min(look, left))) {
+    return;
   }
   auto g = platform::AdaptiveUniqueLock(lock_);
   ++waiters_;

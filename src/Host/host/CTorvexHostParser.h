@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/brief_wait.h"
 
 #include "core/CThread.h"
 #include "core/CTorvexChannel.h"
@@ -165,10 +168,12 @@ class CTorvexHostParser : public CThread {
 
   std::deque<QueuedMessage> m_Queue;
   std::mutex m_QueueMutex;
-  std::condition_variable m_QueueChanged;  // a message queued, the executing client changed, stop
-  CTorvexHost* m_Executing = nullptr;      // the client whose message runs (queue mutex)
-  bool m_ExecutingCleared = false;         // a device clear came during the executing message
-  bool m_ForgetExecuting = false;          // the executing client was released on this thread
+  // A message queued, the executing client changed, stop. The next message of a client that exchanges
+  // queries follows within microseconds of its reply: the parser looks for it before parking.
+  platform::BriefCondition m_QueueChanged;
+  CTorvexHost* m_Executing = nullptr;  // the client whose message runs (queue mutex)
+  bool m_ExecutingCleared = false;     // a device clear came during the executing message
+  bool m_ForgetExecuting = false;      // the executing client was released on this thread
   bool m_Exited = false;
   std::vector<std::function<void()>> m_AfterMessage;  // parser thread only
   bool m_Stop = false;
