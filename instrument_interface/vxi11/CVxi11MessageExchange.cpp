@@ -366,32 +366,56 @@ void CVxi11MessageExchange::ResponseQueued() {
   Changed();
 }
 
-bool CVxi11MessageExchange::Wait(std::uint64_t seen, std::uint32_t timeout_ms, CVxi11WaitCancel* cancel) {
+bool CVxi11MessageExchange::MayMove(std::uint32_t lid) {
+  if (enabled_ == 0) return true;
+  const auto position = std::find(writers_.begin(), writers_.end(), lid);
+  if (position == writers_.end() || position == writers_.begin()) return true;
+  auto found = links_.find(lid);
+  return found != links_.end() && (found->second.aborted != 0 || found->second.going != 0);
+}
+
+void CVxi11MessageExchange::Changed() {
+  generation_.fetch_add(1);
+  for (Sleeper* sleeper : sleepers_) {
+    if (sleeper->woken.load(std::memory_order_relaxed)) continue;
+    if (!sleeper->parked) {
+      sleeper->woken.store(true, std::memory_order_release);
+    } else if (MayMove(sleeper->lid)) {
+      sleeper->woken.store(true, std::memory_order_release);
+      sleeper->cv.notify_one();
+    }
+  }
+}
+
+bool CVxi11MessageExchange::Wait(std::uint64_t seen, std::uint32_t lid, std::uint32_t timeout_ms,
+                                 CVxi11WaitCancel* cancel) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  const auto changed = [&] { return generation_.load() != seen; };
+  Sleeper me(lid);
+  auto hold = platform::AdaptiveUniqueLock(mutex_);
+  if (generation_.load() != seen) return true;  // changed since the step was chosen
+  sleepers_.push_back(&me);
+  ++waiting_;
+  const auto woken = [&] { return me.woken.load(std::memory_order_acquire); };
   if (timeout_ms != 0) {
     // The device mostly answers within microseconds (a response queued, the input buffer posted):
-    // look a few times before going to sleep, which saves the wake-up's latency.
-    if (platform::LookBriefly(changed, platform::kBriefLook)) return true;
+    // look for the wake-up before parking, which saves its latency.
+    hold.unlock();
+    platform::LookBriefly(woken, platform::kBriefLook);
+    platform::AdaptiveRelock(hold);
   }
-  auto hold = platform::AdaptiveUniqueLock(mutex_);
-  ++waiting_;
-  bool result = false;
   for (;;) {
+    if (woken()) break;
     auto slice = std::chrono::milliseconds(kVxi11WaitSliceMs);
     if (timeout_ms != kVxi11WaitForever) {
       const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) {
-        result = changed();
-        break;
-      }
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
       const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1);
       if (left_ms < slice) slice = left_ms;
     }
-    if (changed_.wait_for(hold, slice, changed)) {
-      result = true;
-      break;
-    }
+    me.parked = true;
+    const bool now_woken = me.cv.wait_for(hold, slice, woken);
+    me.parked = false;
+    if (now_woken) break;
     if (cancel != nullptr) {
       hold.unlock();
       const bool cancelled = cancel->Cancelled();
@@ -399,8 +423,9 @@ bool CVxi11MessageExchange::Wait(std::uint64_t seen, std::uint32_t timeout_ms, C
       if (cancelled) break;
     }
   }
+  sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), &me));
   --waiting_;
-  return result;
+  return woken();
 }
 
 std::uint32_t CVxi11MessageExchange::Owner() {
@@ -411,6 +436,12 @@ std::uint32_t CVxi11MessageExchange::Owner() {
 bool CVxi11MessageExchange::OwnerHasPartialMessage() {
   platform::AdaptiveGuard hold(mutex_);
   return owner_ != 0 && partial_ != 0 && delivered_ == 0;
+}
+
+int CVxi11MessageExchange::Parked() {
+  platform::AdaptiveGuard hold(mutex_);
+  return static_cast<int>(
+      std::count_if(sleepers_.begin(), sleepers_.end(), [](const Sleeper* s) { return s->parked; }));
 }
 
 int CVxi11MessageExchange::Waiting() {

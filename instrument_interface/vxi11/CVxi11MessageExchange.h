@@ -126,13 +126,17 @@ class CVxi11MessageExchange {
   void InputPosted();
   void ResponseQueued();
 
-  // Waits, at most timeout_ms and until cancelled, for anything above to change after the state `seen`
-  // (from the last step). False when the time ran out or the wait was cancelled.
-  bool Wait(std::uint64_t seen, std::uint32_t timeout_ms, CVxi11WaitCancel* cancel);
+  // Waits, at most timeout_ms and until cancelled, for a change after the state `seen` (from lid's last
+  // step) that may let lid's operation move on. A parked write queued behind another one is woken only
+  // when it comes first (or its link is cancelled): the others would only find the exchange still
+  // taken, and each wake-up of a parked thread costs. A wait still looking (not parked yet) hears of
+  // every change, which costs nothing. False when the time ran out or the wait was cancelled.
+  bool Wait(std::uint64_t seen, std::uint32_t lid, std::uint32_t timeout_ms, CVxi11WaitCancel* cancel);
 
   // For tests and diagnostics.
   std::uint32_t Owner();
   int Waiting();  // operations in Wait
+  int Parked();   // ... of them parked (no longer looking for their wake-up)
   bool OwnerHasPartialMessage();
 
  private:
@@ -153,14 +157,22 @@ class CVxi11MessageExchange {
   void Release();               // mutex held: the exchange is free
   void ForgetMailbox(Link& link);
   void LeaveWriters(std::uint32_t lid);
-  void Changed() {
-    generation_.fetch_add(1);
-    changed_.notify_all();
-  }
+  // An operation parked in Wait.
+  struct Sleeper {
+    explicit Sleeper(std::uint32_t id) : lid(id) {}
+    std::uint32_t lid;
+    std::atomic<bool> woken{false};
+    bool parked = false;  // in the condition variable's wait (mutex)
+    std::condition_variable cv;
+  };
+  // Mutex held: whether a change may let an operation of lid move on (see Wait).
+  bool MayMove(std::uint32_t lid);
+  // Mutex held: something above changed; wakes the sleepers it may concern, one wake-up each.
+  void Changed();
 
   std::mutex mutex_;
-  std::condition_variable changed_;
   std::atomic<std::uint64_t> generation_{0};  // counts the changes (changed under the mutex)
+  std::vector<Sleeper*> sleepers_;
   int waiting_ = 0;
   std::uint8_t enabled_ = 0;
   std::uint32_t owner_ = 0;

@@ -326,7 +326,7 @@ void CVxi11PhysicalInterface::WaitForExchange(std::uint32_t lid, bool need_input
         // Another link's message is with the device: wait for it without holding the device (nor a
         // place in the queue).
         guard->LeaveTurn();
-        if (guard->Cancelled() || !exchange_->Wait(seen, guard->Recompute(), guard)) {
+        if (guard->Cancelled() || !exchange_->Wait(seen, lid, guard->Recompute(), guard)) {
           *status = EndedWait(guard);
           return;
         }
@@ -519,7 +519,7 @@ std::uint32_t CVxi11PhysicalInterface::LinkRead(const Vxi11LinkCall& call, bool 
         // The response is not queued yet, or nothing is owed to this link: wait without holding the
         // device (nor a place in the queue).
         guard.LeaveTurn();
-        if (guard.Cancelled() || !exchange_->Wait(seen, guard.Recompute(), &guard)) {
+        if (guard.Cancelled() || !exchange_->Wait(seen, lid, guard.Recompute(), &guard)) {
           *status = EndedWait(&guard);
           return collected;
         }

@@ -48,7 +48,7 @@ void CTorvexHost::ReleasePendingResponse() {
   if (m_PendingResponse.load() != nullptr) {
     MessageBufferDescriptor::Release(&m_ResponseDescriptor);
     {
-      std::lock_guard<std::mutex> lock(m_ReleaseMutex);
+      platform::AdaptiveGuard lock(m_ReleaseMutex);
       m_PendingResponse.store(nullptr);
     }
     m_ResponseReleased.notify_all();
@@ -88,7 +88,7 @@ std::uint32_t CTorvexHost::SendResponse() {
   {
     // The engine gives an interrupted or discarded reply back through its event loop, which needs the
     // host mutex: wait for it without holding that mutex.
-    std::unique_lock<std::mutex> release(m_ReleaseMutex);
+    auto release = platform::AdaptiveUniqueLock(m_ReleaseMutex);
     m_ResponseReleased.wait_for(release, std::chrono::seconds(2),
                                 [this] { return m_PendingResponse.load() == nullptr; });
   }

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <cstdint>
@@ -25,6 +24,7 @@
 
 #include "core/CRecursiveMutex.h"
 #include "engine/C4882Device.h"
+#include "platform/brief_wait.h"
 #include "status/CScpiStatus.h"
 
 namespace Torvex {
@@ -139,7 +139,7 @@ class CTorvexHost {
   std::atomic<std::uint64_t> m_MessagesProcessed{0};
   bool m_Closing = false;     // teardown has begun: input is no longer queued (host mutex)
   std::mutex m_ReleaseMutex;  // with m_ResponseReleased: the pending reply given back
-  std::condition_variable m_ResponseReleased;
+  platform::BriefCondition m_ResponseReleased;
   CStatusDevice m_StatusDevice;
   CScpiStatus m_Status;
 
