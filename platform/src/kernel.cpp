@@ -200,15 +200,14 @@ cyg_tick_count_t MillisecondsToTicks(std::uint32_t milliseconds) {
 }
 
 void DelayMicroseconds(std::uint32_t microseconds) {
-  if (microseconds <= kSpinDelayMicroseconds) {
-    // A sleep this short lasts tens of microseconds on the host, and its callers often wait with
-    // interrupts disabled (the kernel lock held): a short delay is a busy wait, as on the target.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
-    while (std::chrono::steady_clock::now() < until) {
-    }
-    return;
+  // Callers often wait with interrupts disabled (the kernel lock held): the delay is a busy wait, as
+  // on the target, but for the part of a long one that a sleep covers accurately.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+  if (microseconds > kSpinDelayMicroseconds) {
+    std::this_thread::sleep_until(until - std::chrono::microseconds(kSpinDelayMicroseconds));
   }
-  std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+  while (std::chrono::steady_clock::now() < until) {
+  }
 }
 
 ThreadInfo GetThreadInfo(cyg_handle_t thread) {

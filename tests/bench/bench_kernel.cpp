@@ -33,6 +33,14 @@ void BM_SemaphorePingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_SemaphorePingPong)->UseRealTime();
 
+// A microsecond delay as the drivers use it: how long it really lasts (never less than asked).
+void BM_MicrosecondDelay(benchmark::State& state) {
+  const auto us = static_cast<std::uint32_t>(state.range(0));
+  for (auto _ : state) platform::kernel::DelayMicroseconds(us);
+  state.counters["asked_us"] = us;
+}
+BENCHMARK(BM_MicrosecondDelay)->Arg(1)->Arg(50)->Arg(200)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 void BM_RecursiveMutexUncontended(benchmark::State& state) {
   Torvex::CRecursiveMutex m;
   for (auto _ : state) {

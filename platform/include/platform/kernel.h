@@ -205,9 +205,11 @@ std::uint32_t TickMicroseconds();
 // Ticks for a time-out in milliseconds, as the firmware computes it: ms / 10, at least one.
 cyg_tick_count_t MillisecondsToTicks(std::uint32_t milliseconds);
 
-// Microsecond delay (real time, not scaled by the tick length): a busy wait up to
-// kSpinDelayMicroseconds (the FIFO byte delays of the USB controller driver), a sleep beyond.
-inline constexpr std::uint32_t kSpinDelayMicroseconds = 10;
+// Microsecond delay (real time, not scaled by the tick length), never shorter than asked and, as the
+// target's delay loop, not much longer: a sleep on the host overshoots by up to ~150 us, so a delay
+// is a busy wait for its last kSpinDelayMicroseconds (all of it when shorter, as the FIFO byte delays
+// of the USB controller driver) and a sleep before that.
+inline constexpr std::uint32_t kSpinDelayMicroseconds = 200;
 void DelayMicroseconds(std::uint32_t microseconds);
 
 // Recorded attributes of a thread (for tests and diagnostics).

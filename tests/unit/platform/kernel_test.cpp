@@ -205,6 +205,15 @@ TEST(KernelTime, MillisecondsToTicksIsAtLeastOne) {
   for (const auto& row : table) EXPECT_EQ(platform::kernel::MillisecondsToTicks(row.ms), row.ticks) << row.ms;
 }
 
+// A microsecond delay never ends early, whether it is all busy wait or starts with a sleep.
+TEST(KernelTime, MicrosecondDelayIsNeverShorterThanAsked) {
+  for (const std::uint32_t us : {1u, 50u, platform::kernel::kSpinDelayMicroseconds, 1500u}) {
+    const auto start = std::chrono::steady_clock::now();
+    platform::kernel::DelayMicroseconds(us);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(us)) << us << " us";
+  }
+}
+
 TEST(KernelTime, DelayLastsAtLeastItsTicks) {
   const cyg_tick_count_t before = cyg_current_time();
   cyg_thread_delay(5);
