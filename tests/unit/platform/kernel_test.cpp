@@ -66,27 +66,10 @@ TEST(KernelThread, RecordsNamePriorityAndStack) {
   cyg_thread_delete(t.handle);
 }
 
-TEST(KernelThread, ReleaseBreaksABlockedWait) {
-  cyg_sem_t sem;
-  cyg_semaphore_init(&sem, 0);
-  std::atomic<cyg_handle_t> waiter{0};
-  std::atomic<int> result{-1};
-  std::thread th([&] {
-    waiter = cyg_thread_self();
-    result = cyg_semaphore_wait(&sem) ? 1 : 0;
-  });
-  ASSERT_TRUE(WaitFor([&] { return waiter.load() != 0; }));
-  cyg_thread_release(waiter.load());
-  th.join();
-  EXPECT_EQ(result.load(), 0);
-  cyg_count32 count = -1;
-  cyg_semaphore_peek(&sem, &count);
-  EXPECT_EQ(count, 0);
-}
-
-// A waiting thread first looks for its event, then parks: a post or a release ends the wait the same
-// way in both phases (at once: while it looks; after 20 ms: parked).
-TEST(KernelThread, PostOrReleaseEndsAWaitWhetherLookingOrParked) {
+// A release breaks a blocked wait (without taking a count), a post ends it taking one. A waiting
+// thread first looks for its event, then parks: both end the wait the same way in either phase (at
+// once: while it looks; after 20 ms: parked).
+TEST(KernelThread, ReleaseBreaksABlockedWaitAndAPostEndsIt) {
   for (const bool release : {false, true}) {
     for (const int delay_ms : {0, 20}) {
       SCOPED_TRACE(std::string(release ? "release" : "post") + " after " + std::to_string(delay_ms) + " ms");
