@@ -200,6 +200,11 @@ TEST_F(Vxi11Transport, ThePortmapperOverTcpServesNewSessionsWhileOtherConnection
     SCOPED_TRACE(c.name);
     RawClient client;
     ASSERT_TRUE(client.Connect(portmapper_, false, 4096));
+    // A connection the portmapper has taken: one call answered first. A connect alone can complete on
+    // the client's side while the portmapper's accept queue is full (the watcher's sessions come
+    // hundreds a second), and such a connection is not the portmapper's to end.
+    ASSERT_TRUE(client.SendRecord(call));
+    ASSERT_GE(client.ReadRecord(nullptr, 10000).size(), 28u);
     std::atomic<bool> stop{false};
     std::thread misbehaving([&] { c.misbehave(client, stop); });
     EXPECT_TRUE(watcher.WaitForQueries(5));
