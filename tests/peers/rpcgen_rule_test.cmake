@@ -47,11 +47,16 @@ file(TOUCH ${WORK}/src/rule.x)
 build("after a touch")
 
 # Changed: a new constant must reach the header. File times come from a coarse clock (a few
-# milliseconds): a change written right after a fast build can carry the outputs' own time, so the
-# description is dated a second past the header.
+# milliseconds) and the build tool compares the description with the newest of the files it made: a
+# change written right after a fast build can be no newer, so it is dated a second past the newest.
 file(WRITE ${WORK}/src/rule.x "const RULE_CHANGED = 7;\n${description}")
-file(TIMESTAMP ${WORK}/build/gen/rule.h header_time "%s" UTC)
-math(EXPR newer "${header_time} + 1")
+set(newer 0)
+foreach(generated rule.h rule_clnt.c rule_xdr.c)
+  file(TIMESTAMP ${WORK}/build/gen/${generated} made "%s" UTC)
+  if(made GREATER_EQUAL newer)
+    math(EXPR newer "${made} + 1")
+  endif()
+endforeach()
 execute_process(COMMAND touch -d "@${newer}" ${WORK}/src/rule.x RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "could not date the description")
