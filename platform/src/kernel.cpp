@@ -327,8 +327,7 @@ void cyg_thread_resume(cyg_handle_t thread) {
   ThreadRecord* r = FromHandle(thread);
   platform::AdaptiveGuard g(KernelMutex());
   if (r->suspend_count > 0) --r->suspend_count;
-  NoteWakeUp();
-  if (r->suspend_count == 0) r->resumed.notify_all();
+  if (r->suspend_count == 0) WakeWaiters(r->resumed, true);
 }
 
 void cyg_thread_suspend(cyg_handle_t thread) {
@@ -391,8 +390,11 @@ void cyg_thread_release(cyg_handle_t thread) {
   ThreadRecord* r = FromHandle(thread);
   platform::AdaptiveGuard g(KernelMutex());
   r->release_pending = true;
-  NoteWakeUp();
-  if (r->waiting_on != nullptr) r->waiting_on->notify_all();
+  if (r->waiting_on != nullptr) {
+    WakeWaiters(*r->waiting_on, true);
+  } else {
+    WakeUps().fetch_add(1, std::memory_order_release);  // a thread still looking before it parks
+  }
 }
 
 cyg_bool_t cyg_thread_delete(cyg_handle_t thread) {
@@ -465,8 +467,7 @@ void cyg_mutex_unlock(cyg_mutex_t* mutex) {
   CheckLive(mutex, "cyg_mutex_unlock");
   if (mutex->owner != self) ContractViolation("cyg_mutex_unlock", "unlocking a mutex the thread does not own");
   mutex->owner = nullptr;
-  NoteWakeUp();
-  mutex->wait.notify_one();
+  WakeWaiters(mutex->wait, false);
 }
 
 // --- counting semaphores ---------------------------------------------------------------------------
@@ -519,8 +520,7 @@ void cyg_semaphore_post(cyg_sem_t* sem) {
   platform::AdaptiveGuard g(KernelMutex());
   CheckLive(sem, "cyg_semaphore_post");
   ++sem->count;
-  NoteWakeUp();
-  sem->wait.notify_one();
+  WakeWaiters(sem->wait, false);
 }
 
 void cyg_semaphore_peek(cyg_sem_t* sem, cyg_count32* value) {
@@ -566,8 +566,7 @@ cyg_bool_t CondWait(const char* call, cyg_cond_t* cond, const std::chrono::stead
   CheckLive(m, call);
   if (m->owner != self) ContractViolation(call, "waiting on a condition without holding its mutex");
   m->owner = nullptr;
-  NoteWakeUp();
-  m->wait.notify_one();
+  WakeWaiters(m->wait, false);
   CondWaiter me;
   if (cond->queue == nullptr) {
     cond->queue = &me;
@@ -608,8 +607,7 @@ void CondSignal(const char* call, cyg_cond_t* cond, bool all) {
     any = true;
     if (!all) break;
   }
-  NoteWakeUp();
-  if (any) cond->wait.notify_all();
+  if (any) WakeWaiters(cond->wait, true);
 }
 
 }  // namespace
@@ -644,8 +642,7 @@ void cyg_flag_setbits(cyg_flag_t* flag, cyg_flag_value_t value) {
   platform::AdaptiveGuard g(KernelMutex());
   CheckLive(flag, "cyg_flag_setbits");
   flag->value |= value;
-  NoteWakeUp();
-  flag->wait.notify_all();
+  WakeWaiters(flag->wait, true);
 }
 
 void cyg_flag_maskbits(cyg_flag_t* flag, cyg_flag_value_t value) {

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/brief_wait.h"
 #include "platform/kernel.h"
@@ -67,31 +66,29 @@ void CheckMayBlock(const char* call);
 // Counts the wake-ups the kernel hands out (posts, unlocks, signals, flag changes, releases): a
 // thread that looks for its event before parking watches it instead of taking KernelMutex in a loop.
 std::atomic<std::uint64_t>& WakeUps();
-inline void NoteWakeUp() { WakeUps().fetch_add(1, std::memory_order_release); }
+// With KernelMutex held: wakes the waiters of `cv` (one or all) and counts the wake-up for the ones
+// still looking.
+inline void WakeWaiters(std::condition_variable& cv, bool all) {
+  WakeUps().fetch_add(1, std::memory_order_release);
+  if (all) {
+    cv.notify_all();
+  } else {
+    cv.notify_one();
+  }
+}
 
 // Whether the calling thread holds the re-entrant kernel lock.
 bool HoldsKernelLock();
 
 // With KernelMutex held through `lock` and `ready()` false: looks for a wake-up for at most
-// kBriefLook (and not past the deadline), giving the processor away between looks. Returns
-// with KernelMutex held; true when `ready()` holds, false when the thread must park (or was
-// released: the caller checks release_pending as usual).
+// kBriefLook (and not past the deadline). Returns with KernelMutex held; true when `ready()` holds,
+// false when the thread must park (or was released: the caller checks release_pending as usual).
 template <typename Ready>
 bool LookBeforeParking(std::unique_lock<std::mutex>& lock, Ready ready,
                        const std::chrono::steady_clock::time_point* deadline) {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point until = Clock::now() + kBriefLook;
+  std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + kBriefLook;
   if (deadline != nullptr && *deadline < until) until = *deadline;
-  std::uint64_t seen = WakeUps().load(std::memory_order_acquire);
-  for (;;) {
-    lock.unlock();
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
-    const bool woken = LookBriefly([&] { return WakeUps().load(std::memory_order_acquire) != seen; }, left);
-    AdaptiveRelock(lock);
-    if (ready()) return true;
-    if (!woken || Self()->release_pending || Clock::now() >= until) return false;
-    seen = WakeUps().load(std::memory_order_acquire);
-  }
+  return LookForNotification(lock, WakeUps(), until, ready, [] { return Self()->release_pending; });
 }
 
 // Waits on `cv` (with KernelMutex held through `lock`) until `ready()` holds, the deadline passes or
@@ -109,14 +106,8 @@ bool BlockingWait(std::unique_lock<std::mutex>& lock, std::condition_variable& c
     return false;
   }
   if (deadline != nullptr && std::chrono::steady_clock::now() >= *deadline) return false;
-  if (look && !HoldsKernelLock()) {
-    if (LookBeforeParking(lock, ready, deadline)) return true;
-    if (self->release_pending) {
-      self->release_pending = false;
-      return false;
-    }
-    if (deadline != nullptr && std::chrono::steady_clock::now() >= *deadline) return ready();
-  }
+  // A release or the deadline that came while looking ends the wait below, as a parked one.
+  if (look && !HoldsKernelLock() && LookBeforeParking(lock, ready, deadline)) return true;
 
   // KernelMutex is held here; that is allowed because it is never held while waiting for the
   // kernel lock, and giving the kernel lock up does not wait.

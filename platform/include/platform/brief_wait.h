@@ -118,6 +118,26 @@ bool LookBriefly(Ready ready, std::chrono::microseconds span) {
   }
 }
 
+// With `lock` held and `ready()` false: gives the mutex up and watches `notifications` (a count that
+// every notification raises) until `until`, yielding between looks; each notification is checked under
+// the mutex. Returns with `lock` held: true when `ready()` holds, false at `until`, when no
+// notification came, or when `stop()` holds after one.
+template <typename Ready, typename Stop>
+bool LookForNotification(std::unique_lock<std::mutex>& lock, const std::atomic<std::uint64_t>& notifications,
+                         std::chrono::steady_clock::time_point until, Ready ready, Stop stop) {
+  using Clock = std::chrono::steady_clock;
+  std::uint64_t seen = notifications.load(std::memory_order_acquire);
+  for (;;) {
+    lock.unlock();
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+    const bool notified = LookBriefly([&] { return notifications.load(std::memory_order_acquire) != seen; }, left);
+    AdaptiveRelock(lock);
+    if (ready()) return true;
+    if (!notified || stop() || Clock::now() >= until) return false;
+    seen = notifications.load(std::memory_order_acquire);
+  }
+}
+
 // A condition variable whose waiters look for a notification for `look` before they park. Waits take
 // a predicate and a lock of the mutex that guards what it reads, as std::condition_variable's do.
 class BriefCondition {
@@ -154,24 +174,14 @@ class BriefCondition {
   }
 
  private:
-  // With `lock` held and `ready()` false: gives the mutex up and looks for notifications until the
-  // look's end (or the deadline); each one is checked under the mutex. Returns with `lock` held,
-  // true when `ready()` holds.
+  // With `lock` held and `ready()` false: looks for notifications until the look's end (or the
+  // deadline). Returns with `lock` held, true when `ready()` holds.
   template <typename Duration, typename Predicate>
   bool Look(std::unique_lock<std::mutex>& lock, Predicate& ready,
             const std::chrono::time_point<Clock, Duration>& deadline) {
     Clock::time_point until = Clock::now() + look_;
     if (deadline < until) until = std::chrono::time_point_cast<Clock::duration>(deadline);
-    std::uint64_t seen = generation_.load(std::memory_order_acquire);
-    for (;;) {
-      lock.unlock();
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
-      const bool notified = LookBriefly([&] { return generation_.load(std::memory_order_acquire) != seen; }, left);
-      AdaptiveRelock(lock);
-      if (ready()) return true;
-      if (!notified || Clock::now() >= until) return false;
-      seen = generation_.load(std::memory_order_acquire);
-    }
+    return LookForNotification(lock, generation_, until, ready, [] { return false; });
   }
 
   std::chrono::microseconds look_;
