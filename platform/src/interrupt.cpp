@@ -68,11 +68,7 @@ class Controller final : public regbus::Model {
     Changed();
     // Never return while the delivery thread may still be calling this object's routines (unless
     // the caller is that routine itself).
-    if (std::this_thread::get_id() != delivery_id_) {
-      ++idle_waiters_;
-      idle_.wait(g, [&] { return in_service_ != intr; });
-      --idle_waiters_;
-    }
+    if (std::this_thread::get_id() != delivery_id_) idle_.wait(g, [&] { return in_service_ != intr; });
   }
 
   void Mask(cyg_vector_t v, bool masked) {
@@ -131,11 +127,8 @@ class Controller final : public regbus::Model {
 
   bool WaitIdle(std::uint32_t timeout_ms) {
     auto g = platform::AdaptiveUniqueLock(lock_);
-    ++idle_waiters_;
-    const bool idle = idle_.wait_for(g, std::chrono::milliseconds(timeout_ms),
-                                     [&] { return in_service_ == nullptr && Deliverable() < 0; });
-    --idle_waiters_;
-    return idle;
+    return idle_.wait_for(g, std::chrono::milliseconds(timeout_ms),
+                          [&] { return in_service_ == nullptr && Deliverable() < 0; });
   }
 
   std::uint32_t Read(std::uint32_t address, unsigned) override {
@@ -181,17 +174,13 @@ class Controller final : public regbus::Model {
   }
 
  private:
-  // With lock_ held: what may be delivered has changed (a waiter for idleness re-checks too).
+  // With lock_ held: what may be delivered has changed (a waiter for idleness re-checks too). The
+  // delivery thread, parked most of the time, is woken only when a vector can be delivered.
   void Changed() {
     const bool deliverable = Deliverable() >= 0;
     deliverable_.store(deliverable, std::memory_order_release);
     if (deliverable) changed_.notify_all();
-    NotifyIdleWaiters();
-  }
-
-  // With lock_ held. A wake-up nobody waits for still costs a system call: only waiters are told.
-  void NotifyIdleWaiters() {
-    if (idle_waiters_ > 0) idle_.notify_all();
+    idle_.notify_all();
   }
 
   static std::uint32_t Bit(cyg_vector_t v) { return 1u << v; }
@@ -243,7 +232,7 @@ class Controller final : public regbus::Model {
         kernel::SetInterruptContext(false);
         platform::AdaptiveGuard g(lock_);
         in_service_ = nullptr;
-        NotifyIdleWaiters();
+        idle_.notify_all();
       }
       cyg_scheduler_unlock();
     }
@@ -261,7 +250,6 @@ class Controller final : public regbus::Model {
   std::array<cyg_interrupt*, kVectorCount> handlers_{};
   std::array<std::uint64_t, kVectorCount> delivered_{};
   cyg_interrupt* in_service_ = nullptr;
-  unsigned idle_waiters_ = 0;  // threads in Detach or WaitIdle
   std::thread::id delivery_id_;
   std::once_flag started_;
 };
