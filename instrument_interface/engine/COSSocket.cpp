@@ -23,6 +23,26 @@ sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
   return sa;
 }
 
+// One blocking receive, again after an interruption.
+ssize_t RecvRetrying(int fd, void* buffer, std::uint32_t length) {
+  ssize_t n;
+  do {
+    n = recv(fd, buffer, length, 0);
+  } while (n == -1 && errno == EINTR);
+  return n;
+}
+
+// What a receive that returned `n` gives: the count, or 0 with status 7 when the peer has closed or
+// the receive failed.
+std::uint32_t Received(ssize_t n, std::uint32_t* status) {
+  if (n <= 0) {
+    *status = kOsStatusSocketError;
+    return 0;
+  }
+  *status = kStatusSuccess;
+  return static_cast<std::uint32_t>(n);
+}
+
 // Waits until a non-blocking connect has finished; false on time-out.
 bool WaitWritable(int fd, std::uint32_t timeout_ms) {
   using Clock = std::chrono::steady_clock;
@@ -147,38 +167,19 @@ std::uint32_t COSSocket::Receive(void* buffer, std::uint32_t length, std::uint32
     *status = kOsStatusSocketError;
     return 0;
   }
-  ssize_t n;
-  do {
-    n = recv(fd, buffer, length, 0);
-  } while (n == -1 && errno == EINTR);
-  if (n <= 0) {
-    *status = kOsStatusSocketError;
-    return 0;
-  }
-  *status = kStatusSuccess;
-  return static_cast<std::uint32_t>(n);
+  return Received(RecvRetrying(fd, buffer, length), status);
 }
 
 std::uint32_t COSSocket::ReceiveSoon(void* buffer, std::uint32_t length, std::chrono::microseconds look,
                                      std::uint32_t* status) {
-  if (fd == -1) {
-    *status = kOsStatusSocketError;
-    return 0;
-  }
   ssize_t n = -1;
-  const bool ended = platform::LookBriefly(
+  const bool came = platform::LookBriefly(
       [&] {
         n = recv(fd, buffer, length, MSG_DONTWAIT);
         return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
       },
       look);
-  if (!ended) return Receive(buffer, length, status);
-  if (n <= 0) {
-    *status = kOsStatusSocketError;
-    return 0;
-  }
-  *status = kStatusSuccess;
-  return static_cast<std::uint32_t>(n);
+  return came ? Received(n, status) : Receive(buffer, length, status);
 }
 
 void COSSocket::Shutdown() {
