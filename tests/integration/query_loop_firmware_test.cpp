@@ -30,6 +30,9 @@ class QueryLoopFirmware : public ::testing::Test {
     ASSERT_TRUE(fw_.WaitForOutput("board: ready")) << fw_.Output();
     ASSERT_TRUE(WaitFor([&] { return (core_port_ = torvex_test::Vxi11CorePort(portmapper)) != 0; }, 30s))
         << fw_.Output();
+    // The portmapper may name the core channel before the device is there: create_link answers
+    // "invalid address" (21) until the firmware has enabled inst0.
+    ASSERT_TRUE(WaitFor([&] { return Connect() != nullptr; }, 30s)) << fw_.Output();
   }
   void TearDown() override {
     fw_.Signal(SIGTERM);

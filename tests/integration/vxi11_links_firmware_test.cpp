@@ -120,8 +120,10 @@ class Vxi11LinksFirmware : public ::testing::Test {
     ASSERT_EQ(fw_.Board("field 1.5"), "ok");
     ASSERT_TRUE(WaitFor([&] { return (core_port_ = torvex_test::Vxi11CorePort(portmapper_)) != 0; }, 30s))
         << fw_.Output();
-    auto client = Connect();
-    ASSERT_NE(client, nullptr);
+    // The portmapper may name the core channel before the device is there: create_link answers
+    // "invalid address" (21) until the firmware has enabled inst0.
+    std::unique_ptr<Vxi11Client> client;
+    ASSERT_TRUE(WaitFor([&] { return (client = Connect()) != nullptr; }, 30s)) << fw_.Output();
     const Vxi11Client::Reply reply = client->Query("*IDN?\n");
     ASSERT_TRUE(reply.Ok()) << reply.error;
     identity_ = reply.data;
