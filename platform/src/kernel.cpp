@@ -216,6 +216,12 @@ ThreadInfo GetThreadInfo(cyg_handle_t thread) {
   return ThreadInfo{r->name.c_str(), r->priority, r->stack_size, r->stack_base};
 }
 
+bool IsParked(cyg_handle_t thread) {
+  auto* r = reinterpret_cast<ThreadRecord*>(thread);
+  platform::AdaptiveGuard g(KernelMutex());
+  return r->waiting_on != nullptr;
+}
+
 bool IsSuspended(cyg_handle_t thread) {
   auto* r = reinterpret_cast<ThreadRecord*>(thread);
   platform::AdaptiveGuard g(KernelMutex());

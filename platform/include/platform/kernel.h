@@ -222,5 +222,7 @@ struct ThreadInfo {
 ThreadInfo GetThreadInfo(cyg_handle_t thread);
 // True while the thread's suspend count is above 0 (created and not yet resumed, or suspended).
 bool IsSuspended(cyg_handle_t thread);
+// True while the thread is parked in a kernel wait (no longer looking for its event).
+bool IsParked(cyg_handle_t thread);
 
 }  // namespace platform::kernel

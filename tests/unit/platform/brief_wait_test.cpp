@@ -93,10 +93,15 @@ TEST(LookBriefly, GivesUpWithoutTheEvent) {
 
 TEST(LookBriefly, LooksStopWhileTheProcessorsAreFoundShared) {
   platform::brief_wait::ProcessorShared(Clock::now());
-  // A look returns at once without its event, however long it may look.
-  const auto start = Clock::now();
-  EXPECT_FALSE(platform::LookBriefly([] { return false; }, microseconds(2000000)));
-  EXPECT_LT(Clock::now() - start, milliseconds(500));
+  // A look checks its event once and gives up, however long it may look.
+  int checks = 0;
+  EXPECT_FALSE(platform::LookBriefly(
+      [&] {
+        ++checks;
+        return false;
+      },
+      microseconds(2000000)));
+  EXPECT_EQ(checks, 1);
   EXPECT_FALSE(platform::brief_wait::MayLook(Clock::now()));
   EXPECT_TRUE(platform::brief_wait::MayLook(Clock::now() + platform::kSharedProcessorPause));
 }
@@ -115,20 +120,35 @@ TEST(LookBriefly, AThreadServedByLooksTooLongParksOnce) {
   EXPECT_TRUE(platform::brief_wait::MayLook(start + platform::kLongestLookingRun * 2));
 }
 
-// A waiter that a notification reaches while it looks, and one that has parked by then.
+// A waiter that a notification reaches while it looks, and one that has parked by then. The waiter's
+// predicate counts its checks: a waiter that looks is in its look after the first; one without a look
+// has parked after the third (the wait's own, the look's, the parking wait's), since it gives the
+// mutex up only inside the condition variable's wait.
 TEST(BriefCondition, WakesItsWaiterWhetherLookingOrParked) {
-  for (const auto delay : {microseconds(0), microseconds(20000)}) {
-    SCOPED_TRACE(delay.count());
+  struct Case {
+    const char* name;
+    microseconds look;
+    int checks_before_notifying;
+  };
+  for (const Case& c : {Case{"looking", microseconds(10000000), 1}, Case{"parked", microseconds(0), 3}}) {
+    SCOPED_TRACE(c.name);
     std::mutex m;
-    platform::BriefCondition changed(microseconds(1000));
+    platform::BriefCondition changed(c.look);
     bool ready = false;
+    int checks = 0;  // guarded by m
     std::atomic<bool> done{false};
     std::thread waiter([&] {
       auto g = platform::AdaptiveUniqueLock(m);
-      changed.wait(g, [&] { return ready; });
+      changed.wait(g, [&] {
+        ++checks;
+        return ready;
+      });
       done.store(true);
     });
-    std::this_thread::sleep_for(delay);
+    EXPECT_TRUE(torvex_test::WaitFor([&] {
+      platform::AdaptiveGuard g(m);
+      return checks >= c.checks_before_notifying;
+    }));
     {
       platform::AdaptiveGuard g(m);
       ready = true;

@@ -68,11 +68,11 @@ TEST(KernelThread, RecordsNamePriorityAndStack) {
 
 // A release breaks a blocked wait (without taking a count), a post ends it taking one. A waiting
 // thread first looks for its event, then parks: both end the wait the same way in either phase (at
-// once: while it looks; after 20 ms: parked).
+// once: while it looks, or before it waits; once it has parked).
 TEST(KernelThread, ReleaseBreaksABlockedWaitAndAPostEndsIt) {
   for (const bool release : {false, true}) {
-    for (const int delay_ms : {0, 20}) {
-      SCOPED_TRACE(std::string(release ? "release" : "post") + " after " + std::to_string(delay_ms) + " ms");
+    for (const bool parked : {false, true}) {
+      SCOPED_TRACE(std::string(release ? "release" : "post") + (parked ? " to a parked waiter" : " at once"));
       cyg_sem_t sem;
       cyg_semaphore_init(&sem, 0);
       std::atomic<cyg_handle_t> waiter{0};
@@ -82,7 +82,9 @@ TEST(KernelThread, ReleaseBreaksABlockedWaitAndAPostEndsIt) {
         result = cyg_semaphore_wait(&sem) ? 1 : 0;
       });
       ASSERT_TRUE(WaitFor([&] { return waiter.load() != 0; }));
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      if (parked) {
+        EXPECT_TRUE(WaitFor([&] { return platform::kernel::IsParked(waiter.load()); }));
+      }
       if (release) {
         cyg_thread_release(waiter.load());
       } else {
