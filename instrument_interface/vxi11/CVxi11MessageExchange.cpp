@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "platform/brief_wait.h"
 #include "vxi11/CVxi11LinkManager.h"
