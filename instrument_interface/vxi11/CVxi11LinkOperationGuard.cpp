@@ -43,6 +43,7 @@ void CVxi11LinkOperationGuard::Register(CVxi11PhysicalInterface* physical_interf
   last_us_ = NowMicroseconds();
   queued_ = 0;
   gate_passed_ = 0;
+  exchange_->EnterLinkOperation();
   if (lid != 0) exchange_->BeginOperation(lid);
   registered_ = 1;
 }
@@ -110,6 +111,7 @@ void CVxi11LinkOperationGuard::End() {
   LeaveTurn();
   if (registered_ != 0) {
     if (lid_ != 0) exchange_->EndOperation(lid_);
+    exchange_->LeaveLinkOperation();
     registered_ = 0;
   }
 }

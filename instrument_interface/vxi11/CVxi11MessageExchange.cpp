@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/brief_wait.h"
 #include "vxi11/CVxi11LinkManager.h"
@@ -92,6 +93,42 @@ void CVxi11MessageExchange::Close(std::uint32_t lid) {
   Changed();
 }
 
+namespace {
+
+// The exchange whose link operation the calling thread runs.
+thread_local CVxi11MessageExchange* t_link_operation = nullptr;
+
+}  // namespace
+
+void CVxi11MessageExchange::EnterLinkOperation() { t_link_operation = this; }
+
+void CVxi11MessageExchange::LeaveLinkOperation() {
+  if (t_link_operation == this) t_link_operation = nullptr;
+  WakeDeferred();
+}
+
+void CVxi11MessageExchange::WakeDeferred() {
+  if (!any_deferred_.load(std::memory_order_acquire)) return;
+  std::vector<Sleeper*> wake;
+  {
+    platform::AdaptiveGuard hold(mutex_);
+    for (Sleeper* sleeper : deferred_) {
+      sleeper->deferred = false;
+      if (sleeper->woken.load(std::memory_order_relaxed)) continue;
+      sleeper->woken.store(true, std::memory_order_release);
+      sleeper->notifying.fetch_add(1, std::memory_order_relaxed);
+      wake.push_back(sleeper);
+    }
+    deferred_.clear();
+    any_deferred_.store(false, std::memory_order_relaxed);
+  }
+  // Outside the mutex: the engine's changes need it meanwhile. The sleeper stays until notified.
+  for (Sleeper* sleeper : wake) {
+    sleeper->cv.notify_one();
+    sleeper->notifying.fetch_sub(1, std::memory_order_release);
+  }
+}
+
 void CVxi11MessageExchange::BeginOperation(std::uint32_t lid) {
   platform::AdaptiveGuard hold(mutex_);
   Link& link = At(lid);
@@ -159,6 +196,14 @@ CVxi11MessageExchange::WriteStep CVxi11MessageExchange::NextWriteStep(std::uint3
   // A link that went owes nobody an answer: a device clear takes its place at once.
   if (!need_input && owner_gone_ != 0 && setting_aside_ == 0) return WriteStep::kInterrupt;
   if (response_ == 0 || setting_aside_ != 0) return WriteStep::kWait;
+  // A write sets the response aside when it can go on to write at once (first in line, input posted):
+  // the device's own end of the message and the set-aside then do not take turns at the gate.
+  if (need_input && !can_write) {
+    if (!first) return WriteStep::kWait;
+    if (std::chrono::steady_clock::now() - response_queued_at_ < std::chrono::milliseconds(kVxi11InputPatienceMs)) {
+      return WriteStep::kWaitForInput;
+    }
+  }
   // Another link's response (or one whose link went) waits in the device.
   if (owner_ != 0 && owner_gone_ == 0) {
     auto found = links_.find(owner_);
@@ -174,7 +219,7 @@ bool CVxi11MessageExchange::Claim(std::uint32_t lid, bool need_input, bool inter
   platform::AdaptiveGuard hold(mutex_);
   if (enabled_ == 0) return false;
   if (owner_ != lid) {
-    if (need_input && (writers_.empty() || writers_.front() != lid)) return false;
+    if (need_input && (writers_.empty() || writers_.front() != lid || input_ready_ == 0)) return false;
     if (owner_ != 0 || response_ != 0) {
       if (!interrupt || setting_aside_ != 0 || (response_ == 0 && owner_gone_ == 0)) return false;
       // No room to keep the owner's response (or its link went): lid's message or clear discards it,
@@ -362,24 +407,34 @@ void CVxi11MessageExchange::InputPosted() {
 void CVxi11MessageExchange::ResponseQueued() {
   platform::AdaptiveGuard hold(mutex_);
   response_ = 1;
+  response_queued_at_ = std::chrono::steady_clock::now();
   Changed();
 }
 
 bool CVxi11MessageExchange::MayMove(std::uint32_t lid) {
   if (enabled_ == 0) return true;
   const auto position = std::find(writers_.begin(), writers_.end(), lid);
-  if (position == writers_.end() || position == writers_.begin()) return true;
+  if (position == writers_.end() || position - writers_.begin() < kVxi11WritesAwake) return true;
   auto found = links_.find(lid);
   return found != links_.end() && (found->second.aborted != 0 || found->second.going != 0);
 }
 
 void CVxi11MessageExchange::Changed() {
   generation_.fetch_add(1);
+  const bool defer = t_link_operation == this;
   for (Sleeper* sleeper : sleepers_) {
     if (sleeper->woken.load(std::memory_order_relaxed)) continue;
     if (!sleeper->parked) {
       sleeper->woken.store(true, std::memory_order_release);
-    } else if (MayMove(sleeper->lid)) {
+    } else if (!MayMove(sleeper->lid)) {
+      continue;
+    } else if (defer) {
+      if (!sleeper->deferred) {
+        sleeper->deferred = true;
+        deferred_.push_back(sleeper);
+        any_deferred_.store(true, std::memory_order_release);
+      }
+    } else {
       sleeper->woken.store(true, std::memory_order_release);
       sleeper->cv.notify_one();
     }
@@ -388,6 +443,8 @@ void CVxi11MessageExchange::Changed() {
 
 bool CVxi11MessageExchange::Wait(std::uint64_t seen, std::uint32_t lid, std::uint32_t timeout_ms,
                                  CVxi11WaitCancel* cancel) {
+  // This thread waits now: what it still owes others comes first.
+  WakeDeferred();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   Sleeper me(lid);
   auto hold = platform::AdaptiveUniqueLock(mutex_);
@@ -395,9 +452,11 @@ bool CVxi11MessageExchange::Wait(std::uint64_t seen, std::uint32_t lid, std::uin
   sleepers_.push_back(&me);
   ++waiting_;
   const auto woken = [&] { return me.woken.load(std::memory_order_acquire); };
-  if (timeout_ms != 0) {
+  if (timeout_ms != 0 && MayMove(lid)) {
     // The device mostly answers within microseconds (a response queued, the input buffer posted):
-    // look for the wake-up before parking, which saves its latency.
+    // look for the wake-up before parking, which saves its latency. A write further back in line
+    // parks at once: it waits for queries of other links, and looking would only take processors
+    // from the threads that serve them.
     hold.unlock();
     platform::LookBriefly(woken, platform::kBriefLook);
     platform::AdaptiveRelock(hold);
@@ -423,8 +482,13 @@ bool CVxi11MessageExchange::Wait(std::uint64_t seen, std::uint32_t lid, std::uin
     }
   }
   sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), &me));
+  if (me.deferred) deferred_.erase(std::find(deferred_.begin(), deferred_.end(), &me));
   --waiting_;
-  return woken();
+  const bool result = woken();
+  hold.unlock();
+  // A WakeDeferred that took this wait off its list may still be notifying it.
+  while (me.notifying.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  return result;
 }
 
 std::uint32_t CVxi11MessageExchange::Owner() {
@@ -441,6 +505,11 @@ int CVxi11MessageExchange::Parked() {
   platform::AdaptiveGuard hold(mutex_);
   return static_cast<int>(
       std::count_if(sleepers_.begin(), sleepers_.end(), [](const Sleeper* s) { return s->parked; }));
+}
+
+int CVxi11MessageExchange::OwedWakeUps() {
+  platform::AdaptiveGuard hold(mutex_);
+  return static_cast<int>(deferred_.size());
 }
 
 int CVxi11MessageExchange::Waiting() {

@@ -9,11 +9,12 @@
 //    END, the device took its next message without queuing a response, a device clear, or the response
 //    was set aside (below). A link whose write finds the exchange taken waits for it (passively, within
 //    its I/O time); it never writes into another link's message nor reads another link's response.
-//  - Set aside: when the owner's response is queued and another link wants to write, that link takes
-//    the response out of the device into the owner's mailbox and goes on; the owner's reads are then
-//    served from its mailbox. The mailboxes together hold at most kVxi11SetAsideBudget bytes; beyond it
-//    the owner's response is not set aside but interrupted by the next message (the device reports
-//    "Query INTERRUPTED"), and the owner's next read fails with kVxi11StatusResponseLost (VXI-11 error 17).
+//  - Set aside: when the owner's response is queued and another link wants to write (and could write
+//    next), that link takes the response out of the device into the owner's mailbox and goes on; the
+//    owner's reads are then served from its mailbox. The mailboxes together hold at most
+//    kVxi11SetAsideBudget bytes; beyond it the owner's response is not set aside but interrupted by the
+//    next message (the device reports "Query INTERRUPTED"), and the owner's next read fails with
+//    kVxi11StatusResponseLost (VXI-11 error 17).
 //  - A read of a link that the device owes nothing, or whose response is not queued yet, waits without
 //    holding the device (its I/O time, or until its response comes).
 //
@@ -27,7 +28,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -38,6 +41,13 @@ class CVxi11WaitCancel;
 
 // The most the mailboxes of one device hold together (one response may pass it).
 constexpr std::size_t kVxi11SetAsideBudget = 4u << 20;
+// How long a write waits for the device to take input again once the owner's response is queued,
+// before it sets the response aside all the same. Taking the response aside and writing in one turn
+// lets the device finish its message without meeting the set-aside at the gate.
+constexpr std::uint32_t kVxi11InputPatienceMs = 1;
+// The writes at the head of the line that a change wakes from parking: the first moves next, and the
+// second is awake when its turn comes (a wake-up from parking takes about as long as a query).
+constexpr std::ptrdiff_t kVxi11WritesAwake = 2;
 
 class CVxi11MessageExchange {
  public:
@@ -59,6 +69,15 @@ class CVxi11MessageExchange {
   void Close(std::uint32_t lid);
 
   // ---- the operation of a link ----
+  // The calling thread runs a link operation (lid 0: the interface's own, for a link that went) from
+  // EnterLinkOperation to LeaveLinkOperation. Changes it makes meanwhile wake the parked waits they
+  // concern only when the thread has nothing more to do for the device: when it waits itself (Wait,
+  // WakeDeferred) or leaves. A wake-up of a parked thread costs the waker about as much as the rest
+  // of a query, and the thread that moves the exchange on is the one the device waits for.
+  void EnterLinkOperation();
+  void LeaveLinkOperation();
+  // Wakes what changes of this thread's link operation left parked so far.
+  void WakeDeferred();
   void BeginOperation(std::uint32_t lid);
   void EndOperation(std::uint32_t lid);
   // device_abort: cancels lid's operation when one runs (none: no effect).
@@ -68,18 +87,24 @@ class CVxi11MessageExchange {
 
   // ---- what a write or a device clear of lid may do next (under the link's turn or before it) ----
   enum class WriteStep {
-    kProceed,    // the exchange is free or lid's own, and the device takes input
-    kSetAside,   // another link's response is queued: take it out into that link's mailbox first
-    kInterrupt,  // the mailboxes are full (or the owner went): lid takes the exchange; the owner's response
-                 // is lost
-    kWait,       // another link's message is being processed (or written), or the device is busy
+    kProceed,       // the exchange is free or lid's own, and the device takes input
+    kSetAside,      // another link's response is queued: take it out into that link's mailbox first
+    kInterrupt,     // the mailboxes are full (or the owner went): lid takes the exchange; the owner's response
+                    // is lost
+    kWait,          // another link's message is being processed (or written), or the device is busy
+    kWaitForInput,  // another link's response is queued and the device is about to take input: wait
+                    // at most kVxi11InputPatienceMs for it before setting the response aside
   };
-  // `owner` gets the link to set aside for. kSetAside is given to one link at a time (FinishSetAside).
+  // `owner` gets the link to set aside for. kSetAside is given to one link at a time (FinishSetAside);
+  // a write gets it when it could write next (first in line, the device's input posted), or when the
+  // device has not posted its input within kVxi11InputPatienceMs of queuing the response (a device
+  // may keep its input until the response is gone).
   // need_input: a write needs the device's input buffer posted; a clear does not. *seen: the state the
   // step was chosen in, for Wait.
   WriteStep NextWriteStep(std::uint32_t lid, bool need_input, std::uint32_t* owner, std::uint64_t* seen);
-  // With the turn held: the exchange becomes lid's (false when another link owns it meanwhile, or an
-  // earlier write waits for it). A kInterrupt claim marks the former owner's response lost.
+  // With the turn held: the exchange becomes lid's (false when another link owns it meanwhile, an
+  // earlier write waits for it, or a write finds the input not posted). A kInterrupt claim marks the
+  // former owner's response lost.
   bool Claim(std::uint32_t lid, bool need_input, bool interrupt);
   // The set-aside ended: `bytes` of owner's response (to its END when `end`) go to owner's mailbox
   // (dropped when owner went); with END the exchange is free.
@@ -127,16 +152,18 @@ class CVxi11MessageExchange {
   void ResponseQueued();
 
   // Waits, at most timeout_ms and until cancelled, for a change after the state `seen` (from lid's last
-  // step) that may let lid's operation move on. A parked write queued behind another one is woken only
-  // when it comes first (or its link is cancelled): the others would only find the exchange still
-  // taken, and each wake-up of a parked thread costs. A wait still looking (not parked yet) hears of
-  // every change, which costs nothing. False when the time ran out or the wait was cancelled.
+  // step) that may let lid's operation move on. A write queued further back than kVxi11WritesAwake
+  // parks at once and is woken only when it comes that far (or its link is cancelled): it would only
+  // find the exchange still taken, and each wake-up of a parked thread costs. A wait still looking
+  // (not parked yet) hears of every change, which costs nothing. False when the time ran out or the
+  // wait was cancelled.
   bool Wait(std::uint64_t seen, std::uint32_t lid, std::uint32_t timeout_ms, CVxi11WaitCancel* cancel);
 
   // For tests and diagnostics.
   std::uint32_t Owner();
-  int Waiting();  // operations in Wait
-  int Parked();   // ... of them parked (no longer looking for their wake-up)
+  int Waiting();      // operations in Wait
+  int Parked();       // ... of them parked (no longer looking for their wake-up)
+  int OwedWakeUps();  // parked waits a link operation's changes will wake when it leaves
   bool OwnerHasPartialMessage();
 
  private:
@@ -162,7 +189,9 @@ class CVxi11MessageExchange {
     explicit Sleeper(std::uint32_t id) : lid(id) {}
     std::uint32_t lid;
     std::atomic<bool> woken{false};
-    bool parked = false;  // in the condition variable's wait (mutex)
+    bool parked = false;            // in the condition variable's wait (mutex)
+    bool deferred = false;          // in deferred_ (mutex)
+    std::atomic<int> notifying{0};  // a WakeDeferred notifies it outside the mutex
     std::condition_variable cv;
   };
   // Mutex held: whether a change may let an operation of lid move on (see Wait).
@@ -173,15 +202,18 @@ class CVxi11MessageExchange {
   std::mutex mutex_;
   std::atomic<std::uint64_t> generation_{0};  // counts the changes (changed under the mutex)
   std::vector<Sleeper*> sleepers_;
+  std::vector<Sleeper*> deferred_;  // parked, owed a wake-up by a link operation's change
+  std::atomic<bool> any_deferred_{false};
   int waiting_ = 0;
   std::uint8_t enabled_ = 0;
   std::uint32_t owner_ = 0;
-  std::uint8_t owner_gone_ = 0;         // the owner went while the device still owed it an answer
-  std::uint8_t partial_ = 0;            // part of the owner's message is in the device, without END
-  std::uint8_t delivered_ = 0;          // the owner's message reached the device with END
-  std::uint8_t response_ = 0;           // the device queued a response (the owner's) not yet taken out
-  std::uint8_t input_ready_ = 0;        // the device's input buffer is posted
-  std::uint8_t setting_aside_ = 0;      // a link takes the owner's response out of the device
+  std::uint8_t owner_gone_ = 0;     // the owner went while the device still owed it an answer
+  std::uint8_t partial_ = 0;        // part of the owner's message is in the device, without END
+  std::uint8_t delivered_ = 0;      // the owner's message reached the device with END
+  std::uint8_t response_ = 0;       // the device queued a response (the owner's) not yet taken out
+  std::uint8_t input_ready_ = 0;    // the device's input buffer is posted
+  std::uint8_t setting_aside_ = 0;  // a link takes the owner's response out of the device
+  std::chrono::steady_clock::time_point response_queued_at_{};
   std::size_t set_aside_bytes_ = 0;     // the mailboxes together
   std::vector<std::uint32_t> writers_;  // writes waiting for the exchange, in arrival order
   std::map<std::uint32_t, Link> links_;

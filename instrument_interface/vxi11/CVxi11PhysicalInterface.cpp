@@ -298,6 +298,7 @@ std::uint32_t EndedWait(CVxi11LinkOperationGuard* guard) {
 
 void CVxi11PhysicalInterface::WaitCompletion(std::uint32_t lid, std::int32_t code, CVxi11LinkOperationGuard* guard,
                                              std::uint32_t* status) {
+  exchange_->WakeDeferred();  // the device's window may take a while: nobody waits for this thread's wake-ups
   waiter_->Wait(lid, code, guard, status);
 }
 
@@ -331,10 +332,23 @@ void CVxi11PhysicalInterface::WaitForExchange(std::uint32_t lid, bool need_input
           return;
         }
         break;
+      case CVxi11MessageExchange::WriteStep::kWaitForInput: {
+        guard->LeaveTurn();
+        const std::uint32_t left = guard->Recompute();
+        if (guard->Cancelled() || left == 0) {
+          *status = EndedWait(guard);
+          return;
+        }
+        // The patience running out is no failure: the next step sets the response aside.
+        exchange_->Wait(seen, lid, std::min(left, kVxi11InputPatienceMs), guard);
+        break;
+      }
       case CVxi11MessageExchange::WriteStep::kSetAside:
         guard->TakeTurn(status);
         if (*status == kStatusSuccess) {
           SetAside(owner, guard, status);
+          // The device is free and takes input: the write goes on with the turn it holds.
+          if (*status == kStatusSuccess && exchange_->Claim(lid, need_input, false)) return;
         } else {
           std::vector<std::uint8_t> nothing;
           exchange_->FinishSetAside(owner, &nothing, false);

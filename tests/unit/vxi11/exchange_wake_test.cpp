@@ -1,5 +1,8 @@
-// The message exchange wakes a parked operation only for a change that may let it move on: writes
-// queued behind the first one stay parked until they come first (or their link is cancelled).
+// How the message exchange lets writes of several links move on: the two writes at the head of the
+// line are woken by the changes that may concern them, the ones further back stay parked until they
+// come that far (or their link is cancelled); a change made inside a link operation wakes a parked
+// wait only when that operation leaves; and the next write sets the owner's response aside once the
+// device takes input again (or once it has waited long enough for that).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,51 +30,130 @@ class ExchangeWakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     exchange_.Enable();
-    for (std::uint32_t lid : {1u, 2u, 3u}) exchange_.Open(lid, nullptr);
+    for (std::uint32_t lid : {1u, 2u, 3u, 4u}) exchange_.Open(lid, nullptr);
     exchange_.InputPosted();
     // Link 1 writes a query: the device works on it.
-    std::uint32_t owner = 0;
-    std::uint64_t seen = 0;
-    ASSERT_EQ(exchange_.NextWriteStep(1, true, &owner, &seen), Step::kProceed);
+    ASSERT_EQ(StepOf(1), Step::kProceed);
     ASSERT_TRUE(exchange_.Claim(1, true, false));
     exchange_.MessageDelivered(1);
   }
   void TearDown() override { exchange_.Disable(); }
 
+  Step StepOf(std::uint32_t lid) {
+    std::uint32_t owner = 0;
+    std::uint64_t seen = 0;
+    return exchange_.NextWriteStep(lid, true, &owner, &seen);
+  }
+  // Links 2, 3 and 4 write in this order while link 1's message is with the device; all have parked.
+  void QueueThreeWrites() {
+    for (int i = 0; i < 3; ++i) writes_[i].Start(exchange_, 2u + static_cast<std::uint32_t>(i));
+    ASSERT_TRUE(torvex_test::WaitFor([&] { return exchange_.Parked() == 3; }));
+  }
+  void JoinWrites() {
+    exchange_.Disable();  // ends the waits still running
+    for (ParkedWrite& write : writes_) {
+      if (write.thread.joinable()) write.thread.join();
+    }
+  }
+
   CVxi11MessageExchange exchange_;
+  ParkedWrite writes_[3];
 };
 
-TEST_F(ExchangeWakeTest, AQueuedWriteStaysParkedUntilItComesFirst) {
-  ParkedWrite second;
-  ParkedWrite third;
-  second.Start(exchange_, 2);
-  third.Start(exchange_, 3);
-  ASSERT_TRUE(torvex_test::WaitFor([&] { return exchange_.Parked() == 2; }));
-  // Link 1's response is queued: the first queued write may set it aside; the one behind it may not.
+TEST_F(ExchangeWakeTest, AQueuedWriteStaysParkedUntilItComesSecond) {
+  QueueThreeWrites();
+  // Link 1's response is queued: the first two writes hear of it; the third may not move anyway.
   exchange_.ResponseQueued();
-  ASSERT_TRUE(torvex_test::WaitFor([&] { return second.result.load() == 1; }));
+  EXPECT_TRUE(torvex_test::WaitFor([&] { return writes_[0].result.load() == 1 && writes_[1].result.load() == 1; }));
   EXPECT_EQ(exchange_.Parked(), 1);
-  EXPECT_EQ(third.result.load(), -1);
-  // The first write leaves the queue (it gave up): the one behind it is first now.
+  EXPECT_EQ(writes_[2].result.load(), -1);
+  // The first write leaves the line (it gave up): the last one is second now.
   exchange_.EndOperation(2);
-  ASSERT_TRUE(torvex_test::WaitFor([&] { return third.result.load() == 1; }));
-  second.thread.join();
-  third.thread.join();
+  EXPECT_TRUE(torvex_test::WaitFor([&] { return writes_[2].result.load() == 1; }));
+  JoinWrites();
 }
 
 TEST_F(ExchangeWakeTest, ACancelledQueuedWriteIsWokenAtOnce) {
-  ParkedWrite second;
-  ParkedWrite third;
-  second.Start(exchange_, 2);
-  exchange_.BeginOperation(3);
-  third.Start(exchange_, 3);
-  ASSERT_TRUE(torvex_test::WaitFor([&] { return exchange_.Parked() == 2; }));
-  exchange_.Abort(3);  // device_abort on link 3's write
-  ASSERT_TRUE(torvex_test::WaitFor([&] { return third.result.load() == 1; }));
-  exchange_.Disable();  // ends every wait
-  ASSERT_TRUE(torvex_test::WaitFor([&] { return second.result.load() != -1; }));
-  second.thread.join();
-  third.thread.join();
+  exchange_.BeginOperation(4);
+  QueueThreeWrites();
+  exchange_.Abort(4);  // device_abort on link 4's write, the last in line
+  EXPECT_TRUE(torvex_test::WaitFor([&] { return writes_[2].result.load() == 1; }));
+  JoinWrites();
+}
+
+bool AllWoken(const ParkedWrite (&writes)[3]) {
+  for (const ParkedWrite& write : writes) {
+    if (write.result.load() != 1) return false;
+  }
+  return true;
+}
+
+TEST_F(ExchangeWakeTest, AChangeInsideALinkOperationWakesParkedWaitsWhenTheOperationLeaves) {
+  QueueThreeWrites();
+  // This thread runs a link operation that takes link 2 out of the line: link 3 is first now and
+  // link 4 second, and link 2's own wait hears of it too.
+  exchange_.EnterLinkOperation();
+  exchange_.EndOperation(2);
+  EXPECT_EQ(exchange_.OwedWakeUps(), 3);
+  for (const ParkedWrite& write : writes_) EXPECT_EQ(write.result.load(), -1);
+  exchange_.LeaveLinkOperation();
+  EXPECT_EQ(exchange_.OwedWakeUps(), 0);
+  EXPECT_TRUE(torvex_test::WaitFor([&] { return AllWoken(writes_); }));
+  JoinWrites();
+}
+
+TEST_F(ExchangeWakeTest, AWaitOfTheOperationItselfWakesWhatItOwesFirst) {
+  QueueThreeWrites();
+  exchange_.EnterLinkOperation();
+  exchange_.EndOperation(2);
+  EXPECT_EQ(exchange_.OwedWakeUps(), 3);
+  // The operation waits for something of its own (briefly): what it owes goes out before.
+  std::uint64_t seen = 0;
+  std::uint32_t owner = 0;
+  exchange_.NextWriteStep(1, true, &owner, &seen);
+  exchange_.Wait(seen, 1, 1, nullptr);
+  EXPECT_EQ(exchange_.OwedWakeUps(), 0);
+  EXPECT_TRUE(torvex_test::WaitFor([&] { return AllWoken(writes_); }));
+  exchange_.LeaveLinkOperation();
+  JoinWrites();
+}
+
+// The next write's steps once link 1's response is queued: it waits for the device to take input,
+// then sets the response aside and may claim the exchange in the same turn; the write behind it waits.
+TEST_F(ExchangeWakeTest, TheFirstWriteSetsTheResponseAsideOnceTheDeviceTakesInput) {
+  EXPECT_EQ(StepOf(2), Step::kWait);  // nothing queued yet
+  EXPECT_EQ(StepOf(3), Step::kWait);
+  exchange_.ResponseQueued();
+  EXPECT_EQ(StepOf(2), Step::kWaitForInput);
+  EXPECT_EQ(StepOf(3), Step::kWait);
+  exchange_.InputPosted();
+  std::uint32_t owner = 0;
+  std::uint64_t seen = 0;
+  ASSERT_EQ(exchange_.NextWriteStep(2, true, &owner, &seen), Step::kSetAside);
+  EXPECT_EQ(owner, 1u);
+  EXPECT_EQ(StepOf(3), Step::kWait);  // one set-aside at a time
+  std::vector<std::uint8_t> bytes = {'A', '\n'};
+  exchange_.FinishSetAside(1, &bytes, true);
+  EXPECT_TRUE(exchange_.HasMailbox(1));
+  EXPECT_FALSE(exchange_.Claim(3, true, false));  // not first in line
+  EXPECT_TRUE(exchange_.Claim(2, true, false));
+  EXPECT_EQ(exchange_.Owner(), 2u);
+}
+
+// A device that takes input only after its response has gone out (as an application may) still has
+// the response set aside: the write waits no longer than its patience for the input.
+TEST_F(ExchangeWakeTest, AResponseIsSetAsideWhenTheDeviceKeepsItsInputTooLong) {
+  exchange_.ResponseQueued();
+  ASSERT_EQ(StepOf(2), Step::kWaitForInput);
+  Step step = Step::kWaitForInput;
+  ASSERT_TRUE(torvex_test::WaitFor([&] { return (step = StepOf(2)) != Step::kWaitForInput; }));
+  EXPECT_EQ(step, Step::kSetAside);
+  std::vector<std::uint8_t> bytes = {'A', '\n'};
+  exchange_.FinishSetAside(1, &bytes, true);
+  EXPECT_FALSE(exchange_.Claim(2, true, false));  // the device takes no input yet
+  EXPECT_EQ(StepOf(2), Step::kWait);
+  exchange_.InputPosted();
+  EXPECT_EQ(StepOf(2), Step::kProceed);
 }
 
 }  // namespace
