@@ -25,6 +25,8 @@ void CVxi11MessageExchange::ResetLocked(std::uint8_t enabled) {
 void CVxi11MessageExchange::Enable() {
   platform::AdaptiveGuard hold(mutex_);
   ResetLocked(1);
+  input_with_response_ = 1;
+  responses_since_try_ = 0;
   Changed();
 }
 
@@ -197,11 +199,17 @@ CVxi11MessageExchange::WriteStep CVxi11MessageExchange::NextWriteStep(std::uint3
   if (!need_input && owner_gone_ != 0 && setting_aside_ == 0) return WriteStep::kInterrupt;
   if (response_ == 0 || setting_aside_ != 0) return WriteStep::kWait;
   // A write sets the response aside when it can go on to write at once (first in line, input posted):
-  // the device's own end of the message and the set-aside then do not take turns at the gate.
+  // the device's own end of the message and the set-aside then do not take turns at the gate. A device
+  // that keeps its input until its response is gone is not waited for again.
   if (need_input && !can_write) {
     if (!first) return WriteStep::kWait;
-    if (std::chrono::steady_clock::now() - response_queued_at_ < std::chrono::milliseconds(kVxi11InputPatienceMs)) {
-      return WriteStep::kWaitForInput;
+    if (wait_for_input_ != 0) {
+      if (std::chrono::steady_clock::now() - response_queued_at_ < std::chrono::milliseconds(kVxi11InputPatienceMs)) {
+        write_waits_for_input_ = 1;
+        return WriteStep::kWaitForInput;
+      }
+      input_with_response_ = 0;
+      wait_for_input_ = 0;
     }
   }
   // Another link's response (or one whose link went) waits in the device.
@@ -211,6 +219,7 @@ CVxi11MessageExchange::WriteStep CVxi11MessageExchange::NextWriteStep(std::uint3
     if (set_aside_bytes_ >= kVxi11SetAsideBudget) return can_write ? WriteStep::kInterrupt : WriteStep::kWait;
   }
   setting_aside_ = 1;
+  response_untouched_ = 0;
   *owner = owner_;
   return WriteStep::kSetAside;
 }
@@ -285,7 +294,10 @@ CVxi11MessageExchange::ReadStep CVxi11MessageExchange::NextReadStep(std::uint32_
   if (link.lost != 0) return ReadStep::kLost;
   if (enabled_ == 0) return ReadStep::kWait;
   if (owner_ == lid) {
-    if (response_ != 0) return ReadStep::kDevice;
+    if (response_ != 0) {
+      response_untouched_ = 0;
+      return ReadStep::kDevice;
+    }
     if (partial_ != 0 && delivered_ == 0) return ReadStep::kEndMessage;
     // The device works on the link's message: its response is the link's to read.
     link.reading = 1;
@@ -399,6 +411,14 @@ void CVxi11MessageExchange::Cleared() {
 void CVxi11MessageExchange::InputPosted() {
   platform::AdaptiveGuard hold(mutex_);
   input_ready_ = 1;
+  // Input taken with the response queued and nobody taking it out yet: this device does not wait for
+  // its response to be gone.
+  if (response_ != 0 && response_untouched_ != 0) {
+    input_with_response_ = 1;
+  } else if (write_waits_for_input_ != 0) {
+    input_with_response_ = 0;  // ... a write waited until the response was taken out: this one does
+  }
+  write_waits_for_input_ = 0;
   // The device took the owner's message and queued no response for it: it owes nothing.
   if (owner_ != 0 && delivered_ != 0 && response_ == 0) Release();
   Changed();
@@ -407,7 +427,13 @@ void CVxi11MessageExchange::InputPosted() {
 void CVxi11MessageExchange::ResponseQueued() {
   platform::AdaptiveGuard hold(mutex_);
   response_ = 1;
+  response_untouched_ = 1;
   response_queued_at_ = std::chrono::steady_clock::now();
+  write_waits_for_input_ = 0;
+  // A device not waited for is tried again now and then: what was seen of it may have been a race
+  // with its owner's read.
+  if (input_with_response_ == 0 && ++responses_since_try_ >= kVxi11InputRetryEvery) responses_since_try_ = 0;
+  wait_for_input_ = input_with_response_ != 0 || responses_since_try_ == 0 ? 1 : 0;
   Changed();
 }
 

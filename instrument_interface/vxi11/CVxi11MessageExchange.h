@@ -45,6 +45,9 @@ constexpr std::size_t kVxi11SetAsideBudget = 4u << 20;
 // before it sets the response aside all the same. Taking the response aside and writing in one turn
 // lets the device finish its message without meeting the set-aside at the gate.
 constexpr std::uint32_t kVxi11InputPatienceMs = 1;
+// A device seen to take input only once its response was gone is waited for again at every so many
+// responses (a read of the owner may have come first by chance).
+constexpr std::uint32_t kVxi11InputRetryEvery = 64;
 // The writes at the head of the line that a change wakes from parking: the first moves next, and the
 // second is awake when its turn comes (a wake-up from parking takes about as long as a query).
 constexpr std::ptrdiff_t kVxi11WritesAwake = 2;
@@ -97,8 +100,9 @@ class CVxi11MessageExchange {
   };
   // `owner` gets the link to set aside for. kSetAside is given to one link at a time (FinishSetAside);
   // a write gets it when it could write next (first in line, the device's input posted), or when the
-  // device has not posted its input within kVxi11InputPatienceMs of queuing the response (a device
-  // may keep its input until the response is gone).
+  // device has not posted its input within kVxi11InputPatienceMs of queuing the response: a device
+  // may keep its input until the response is gone, and until it is seen to take input with a response
+  // queued, its responses are then set aside at once.
   // need_input: a write needs the device's input buffer posted; a clear does not. *seen: the state the
   // step was chosen in, for Wait.
   WriteStep NextWriteStep(std::uint32_t lid, bool need_input, std::uint32_t* owner, std::uint64_t* seen);
@@ -214,6 +218,13 @@ class CVxi11MessageExchange {
   std::uint8_t input_ready_ = 0;    // the device's input buffer is posted
   std::uint8_t setting_aside_ = 0;  // a link takes the owner's response out of the device
   std::chrono::steady_clock::time_point response_queued_at_{};
+  // The device took input again while its response was still queued (as far as seen: a device may
+  // keep its input until the response is gone, and is then not waited for).
+  std::uint8_t input_with_response_ = 1;
+  std::uint8_t wait_for_input_ = 0;         // the next write waits for input before this response's set-aside
+  std::uint8_t write_waits_for_input_ = 0;  // ... and did
+  std::uint8_t response_untouched_ = 0;     // no read or set-aside has begun to take the response out
+  std::uint32_t responses_since_try_ = 0;
   std::size_t set_aside_bytes_ = 0;     // the mailboxes together
   std::vector<std::uint32_t> writers_;  // writes waiting for the exchange, in arrival order
   std::map<std::uint32_t, Link> links_;

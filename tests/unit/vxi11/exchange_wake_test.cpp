@@ -2,7 +2,8 @@
 // line are woken by the changes that may concern them, the ones further back stay parked until they
 // come that far (or their link is cancelled); a change made inside a link operation wakes a parked
 // wait only when that operation leaves; and the next write sets the owner's response aside once the
-// device takes input again (or once it has waited long enough for that).
+// device takes input again (or once it has waited long enough for that, or at once for a device seen
+// to take input only after its response has gone).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -141,7 +142,8 @@ TEST_F(ExchangeWakeTest, TheFirstWriteSetsTheResponseAsideOnceTheDeviceTakesInpu
 }
 
 // A device that takes input only after its response has gone out (as an application may) still has
-// the response set aside: the write waits no longer than its patience for the input.
+// the response set aside: the write waits no longer than its patience for the input, and not at all
+// for the device's next responses, until the device takes input with a response queued again.
 TEST_F(ExchangeWakeTest, AResponseIsSetAsideWhenTheDeviceKeepsItsInputTooLong) {
   exchange_.ResponseQueued();
   ASSERT_EQ(StepOf(2), Step::kWaitForInput);
@@ -154,6 +156,67 @@ TEST_F(ExchangeWakeTest, AResponseIsSetAsideWhenTheDeviceKeepsItsInputTooLong) {
   EXPECT_EQ(StepOf(2), Step::kWait);
   exchange_.InputPosted();
   EXPECT_EQ(StepOf(2), Step::kProceed);
+  ASSERT_TRUE(exchange_.Claim(2, true, false));
+  exchange_.MessageDelivered(2);
+
+  // Link 2's query is answered; link 3's write sets the response aside without waiting.
+  exchange_.ResponseQueued();
+  std::uint32_t owner = 0;
+  std::uint64_t seen = 0;
+  ASSERT_EQ(exchange_.NextWriteStep(3, true, &owner, &seen), Step::kSetAside);
+  EXPECT_EQ(owner, 2u);
+  exchange_.FinishSetAside(2, &bytes, true);
+  exchange_.InputPosted();
+  ASSERT_TRUE(exchange_.Claim(3, true, false));
+  exchange_.MessageDelivered(3);
+
+  // This time the device takes input with link 3's response still queued: it is waited for again.
+  exchange_.ResponseQueued();
+  exchange_.InputPosted();
+  ASSERT_EQ(exchange_.NextWriteStep(4, true, &owner, &seen), Step::kSetAside);
+  exchange_.FinishSetAside(3, &bytes, true);
+  ASSERT_TRUE(exchange_.Claim(4, true, false));
+  exchange_.MessageDelivered(4);
+  exchange_.ResponseQueued();
+  EXPECT_EQ(StepOf(1), Step::kWaitForInput);
+}
+
+// A device that took input only once its owner had read the response is not waited for at its next
+// responses (the write sets them aside at once), except at every kVxi11InputRetryEvery-th, which tries
+// again whether it was only a race with the owner's read.
+TEST_F(ExchangeWakeTest, ADeviceThatWaitedForItsOwnersReadIsTriedAgainNowAndThen) {
+  exchange_.ResponseQueued();
+  ASSERT_EQ(StepOf(2), Step::kWaitForInput);
+  std::uint64_t seen = 0;
+  ASSERT_EQ(exchange_.NextReadStep(1, false, &seen), CVxi11MessageExchange::ReadStep::kDevice);
+  exchange_.ResponseTaken(1);
+  exchange_.InputPosted();
+  ASSERT_EQ(StepOf(2), Step::kProceed);
+  ASSERT_TRUE(exchange_.Claim(2, true, false));
+  exchange_.MessageDelivered(2);
+
+  std::uint32_t owner = 2;
+  std::uint32_t writer = 3;
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t response = 1; response <= kVxi11InputRetryEvery; ++response) {
+    SCOPED_TRACE(response);
+    exchange_.ResponseQueued();
+    std::uint32_t set_aside_for = 0;
+    const Step step = exchange_.NextWriteStep(writer, true, &set_aside_for, &seen);
+    if (response < kVxi11InputRetryEvery) {
+      ASSERT_EQ(step, Step::kSetAside);
+    } else {
+      ASSERT_EQ(step, Step::kWaitForInput);
+      break;
+    }
+    EXPECT_EQ(set_aside_for, owner);
+    bytes = {'A', '\n'};
+    exchange_.FinishSetAside(owner, &bytes, true);
+    exchange_.InputPosted();
+    ASSERT_TRUE(exchange_.Claim(writer, true, false));
+    exchange_.MessageDelivered(writer);
+    std::swap(owner, writer);
+  }
 }
 
 }  // namespace

@@ -19,9 +19,20 @@ CVxi11PhysicalInterface* Inst0() { return Vxi11InterfaceManager()->FindInterface
 
 // Another link's write does not wait for the first link's client to read: once the first query's
 // response is queued, it is taken into that link's own buffer and the second message is delivered.
-TEST_F(LinkExchangeTest, AnotherLinksQueryIsAnsweredBeforeTheFirstLinkReads) {
+// Both for a device that takes input again as soon as its response is queued (as the firmware's host
+// does: the write then sets the response aside and writes in one turn) and for one that takes input
+// only once its response has gone out (the set-aside must come first).
+class LinkExchangeDeviceTest : public Vxi11EngineTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(InputPosted, LinkExchangeDeviceTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithTheResponse" : "AfterTheResponse";
+                         });
+
+TEST_P(LinkExchangeDeviceTest, AnotherLinksQueryIsAnsweredBeforeTheFirstLinkReads) {
   IdnInstrument device;
   device.long_reply = "LONG-ANSWER\n";
+  device.post_input_with_response = GetParam();
   ASSERT_EQ(device.Start(), 0u);
   FakeConnection a;
   FakeConnection b;
