@@ -366,6 +366,46 @@ TEST_F(Vxi11LinksFirmware, ResponsesOfLinksThatDoNotReadAreKeptForThem) {
   EXPECT_EQ(well->Failures(), 0) << well->FirstFailure();
 }
 
+// Eight clients query at once, each on its own connection, each message answering with the client's
+// own number: every client gets every answer of its own, whole, and none of another's; the device's
+// error queue stays empty (no query was interrupted).
+TEST_F(Vxi11LinksFirmware, EightClientsQueryingAtOnceEachGetTheirOwnAnswers) {
+  constexpr int kClients = 8;
+  constexpr int kQueriesEach = 300;
+  std::vector<std::unique_ptr<Vxi11Client>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(Connect());
+    ASSERT_TRUE(clients.back()) << c;
+  }
+  std::atomic<int> wrong{0};
+  std::mutex mutex;
+  std::string first_wrong;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      const std::string own = std::to_string(c + 1) + "\n";
+      for (int q = 0; q < kQueriesEach; ++q) {
+        const Vxi11Client::Reply reply =
+            clients[static_cast<std::size_t>(c)]->Query("*ESE " + std::to_string(c + 1) + ";*ESE?\n", 5000);
+        if (reply.Ok() && reply.data == own &&
+            (reply.value & torvex_test::kVxi11ReasonEnd) == torvex_test::kVxi11ReasonEnd) {
+          continue;
+        }
+        if (wrong++ == 0) {
+          std::lock_guard<std::mutex> hold(mutex);
+          first_wrong = "client " + std::to_string(c + 1) + ", query " + std::to_string(q) + ": error " +
+                        std::to_string(reply.error) + ", data '" + reply.data + "'";
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0) << first_wrong;
+  const Vxi11Client::Reply errors = clients.front()->Query("SYST:ERR?\n");
+  ASSERT_TRUE(errors.Ok()) << errors.error;
+  EXPECT_EQ(errors.data.rfind("0,", 0), 0u) << errors.data;
+}
+
 // Four clients abort their own reads and eight clear the device at random: a well-behaved client's
 // queries are answered within their time-out all along.
 TEST_F(Vxi11LinksFirmware, AbortAndClearStormsDelayAWellBehavedClientOnlyBriefly) {
