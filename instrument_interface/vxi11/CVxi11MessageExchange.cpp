@@ -440,7 +440,13 @@ void CVxi11MessageExchange::ResponseQueued() {
 bool CVxi11MessageExchange::MayMove(std::uint32_t lid) {
   if (enabled_ == 0) return true;
   const auto position = std::find(writers_.begin(), writers_.end(), lid);
-  if (position == writers_.end() || position - writers_.begin() < kVxi11WritesAwake) return true;
+  if (position == writers_.end() || position == writers_.begin()) return true;
+  // The second is woken early so that it looks when its turn comes; while the processors are shared,
+  // nobody looks, and its wake-up would be wasted.
+  if (position - writers_.begin() < kVxi11WritesAwake &&
+      !platform::brief_wait::ProcessorsShared(std::chrono::steady_clock::now())) {
+    return true;
+  }
   auto found = links_.find(lid);
   return found != links_.end() && (found->second.aborted != 0 || found->second.going != 0);
 }

@@ -49,7 +49,8 @@ constexpr std::uint32_t kVxi11InputPatienceMs = 1;
 // responses (a read of the owner may have come first by chance).
 constexpr std::uint32_t kVxi11InputRetryEvery = 64;
 // The writes at the head of the line that a change wakes from parking: the first moves next, and the
-// second is awake when its turn comes (a wake-up from parking takes about as long as a query).
+// second is awake when its turn comes (a wake-up from parking takes about as long as a query), unless
+// the processors are shared and nothing looks (platform/brief_wait.h).
 constexpr std::ptrdiff_t kVxi11WritesAwake = 2;
 
 class CVxi11MessageExchange {
