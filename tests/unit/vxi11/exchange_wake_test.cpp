@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
+#include "platform/brief_wait.h"
 #include "support/wait_for.h"
 #include "vxi11/CVxi11MessageExchange.h"
 
 namespace {
 
 using Step = CVxi11MessageExchange::WriteStep;
+using Clock = std::chrono::steady_clock;
 
 struct ParkedWrite {
   std::atomic<int> result{-1};  // -1 still waiting, then 1 woken or 0 not
@@ -46,9 +49,12 @@ class ExchangeWakeTest : public ::testing::Test {
     return exchange_.NextWriteStep(lid, true, &owner, &seen);
   }
   // Links 2, 3 and 4 write in this order while link 1's message is with the device; all have parked.
+  // The second write is woken early only while the process's waits may look: a look of theirs on a
+  // busy machine may have stopped looks for a while, and nothing in the process looks any more now.
   void QueueThreeWrites() {
     for (int i = 0; i < 3; ++i) writes_[i].Start(exchange_, 2u + static_cast<std::uint32_t>(i));
     ASSERT_TRUE(torvex_test::WaitFor([&] { return exchange_.Parked() == 3; }));
+    ASSERT_TRUE(torvex_test::WaitFor([] { return !platform::brief_wait::ProcessorsShared(Clock::now()); }));
   }
   void JoinWrites() {
     exchange_.Disable();  // ends the waits still running
@@ -71,6 +77,19 @@ TEST_F(ExchangeWakeTest, AQueuedWriteStaysParkedUntilItComesSecond) {
   // The first write leaves the line (it gave up): the last one is second now.
   exchange_.EndOperation(2);
   EXPECT_TRUE(torvex_test::WaitFor([&] { return writes_[2].result.load() == 1; }));
+  JoinWrites();
+}
+
+TEST_F(ExchangeWakeTest, WithTheProcessorsSharedOnlyTheFirstQueuedWriteIsWoken) {
+  QueueThreeWrites();
+  platform::brief_wait::ProcessorShared(Clock::now());  // as a look that found its processor taken
+  exchange_.ResponseQueued();
+  EXPECT_TRUE(torvex_test::WaitFor([&] { return writes_[0].result.load() == 1; }));
+  EXPECT_TRUE(torvex_test::WaitFor([&] { return exchange_.Parked() == 2; }));
+  EXPECT_EQ(writes_[1].result.load(), -1);
+  // The first write leaves the line: the second is first now and moves on.
+  exchange_.EndOperation(2);
+  EXPECT_TRUE(torvex_test::WaitFor([&] { return writes_[1].result.load() == 1; }));
   JoinWrites();
 }
 
