@@ -324,23 +324,20 @@ void CVxi11PhysicalInterface::WaitForExchange(std::uint32_t lid, bool need_input
     const CVxi11MessageExchange::WriteStep step = exchange_->NextWriteStep(lid, need_input, &owner, &seen);
     switch (step) {
       case CVxi11MessageExchange::WriteStep::kWait:
-        // Another link's message is with the device: wait for it without holding the device (nor a
-        // place in the queue).
-        guard->LeaveTurn();
-        if (guard->Cancelled() || !exchange_->Wait(seen, lid, guard->Recompute(), guard)) {
-          *status = EndedWait(guard);
-          return;
-        }
-        break;
       case CVxi11MessageExchange::WriteStep::kWaitForInput: {
+        // Another link's message is with the device, or its response waits for the device to take
+        // input again: wait without holding the device (nor a place in the queue). The wait for the
+        // input lasts at most the patience, and its running out is no failure: the next step sets
+        // the response aside.
         guard->LeaveTurn();
+        const bool patience = step == CVxi11MessageExchange::WriteStep::kWaitForInput;
         const std::uint32_t left = guard->Recompute();
-        if (guard->Cancelled() || left == 0) {
+        const std::uint32_t wait_ms = patience ? std::min(left, kVxi11InputPatienceMs) : left;
+        if (guard->Cancelled() ||
+            (!exchange_->Wait(seen, lid, wait_ms, guard) && (!patience || wait_ms == 0 || guard->Cancelled()))) {
           *status = EndedWait(guard);
           return;
         }
-        // The patience running out is no failure: the next step sets the response aside.
-        exchange_->Wait(seen, lid, std::min(left, kVxi11InputPatienceMs), guard);
         break;
       }
       case CVxi11MessageExchange::WriteStep::kSetAside:
