@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include "engine/C4882Device.h"
 #include "support/hand_off.h"
 #include "engine/DoVovuriEngine.h"
@@ -24,6 +26,12 @@
 #include "vxi11_wire.h"
 
 namespace {
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 using vxi11_test::ArgWords;
 using vxi11_test::Bytes;
@@ -150,6 +158,8 @@ BENCHMARK(BM_QueryThroughEngine)->UseRealTime()->MinTime(1.0);
 
 // Eight connections, each with its own link, querying at once: the links share the device's one
 // message exchange and the engine's one event thread. One iteration is 50 queries on every link.
+// busy_processors: the process's processor time over the wall time (clients included), so that
+// waits that look instead of parking show what they take from the machine.
 void BM_QueriesOnEightLinks(benchmark::State& state) {
   constexpr int kLinks = 8;
   constexpr int kQueriesPerLink = 50;
@@ -173,6 +183,8 @@ void BM_QueriesOnEightLinks(benchmark::State& state) {
       state.SkipWithError("no links");
     } else {
       std::atomic<int> failed{0};
+      const double cpu_start = ProcessCpuSeconds();
+      const auto wall_start = std::chrono::steady_clock::now();
       for (auto _ : state) {
         std::vector<std::thread> threads;
         for (int i = 0; i < kLinks; ++i) {
@@ -188,6 +200,8 @@ void BM_QueriesOnEightLinks(benchmark::State& state) {
           break;
         }
       }
+      const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start;
+      state.counters["busy_processors"] = (ProcessCpuSeconds() - cpu_start) / wall.count();
     }
     for (auto& client : clients) client->Close();
     manager.reset();
