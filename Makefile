@@ -16,8 +16,11 @@ configure: deps
 build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
-# Build the firmware and start it on the simulated board kept in $(BOARD).
-run: configure
+# Build the firmware and start it on the simulated board kept in $(BOARD). A configured tree skips the
+# package check and the configure step (the build re-runs the configure step by itself when a CMake
+# file changed), so a second start on a built tree is immediate.
+run:
+	@[ -f build/$(PRESET)/build.ninja ] || $(MAKE) --no-print-directory configure
 	@cmake --build --preset $(PRESET) -j $(JOBS) --target torvex
 	exec build/$(PRESET)/tools/torvex/torvex --root $(BOARD) --log-stderr
 
