@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "core/CLogger.h"
 #include "netservices/ipv4ll.h"
 #include "platform/net.h"
 #include "tree/BoundParameterNodes.h"
@@ -80,6 +82,40 @@ void SetEthernetActive(bool active) {
   }
 }
 
+// The bound path of an address node, for the log.
+const char* PathOf(CParameterNode* node) {
+  for (const BoundParameterNode& bound : kBoundParameterNodes) {
+    if (*bound.node == node) return bound.path;
+  }
+  return "?";
+}
+
+// Logs a stored address the set-up cannot use, naming the setting and its text (cut to a line).
+void LogUnusableAddress(CParameterNode* node, const std::string& text, const char* instead) {
+  g_Logger.Printf("Network: %s \"%.40s\"%s is not an address; %s\n", PathOf(node), text.c_str(),
+                  text.size() > 40 ? "..." : "", instead);
+}
+
+// True when the stored static address is one the interface can take; the log says why when not.
+bool UsableStaticAddress() {
+  CParameterNode* node = g_node_comm_parms_ethernet_ip_address;
+  const std::string text = ReadString(node);
+  const std::optional<BoundTextRule> rule = BoundTextRuleOf(node);
+  if (rule.has_value() && CheckBoundText(*rule, text) == eTextCheck::Fits) return true;
+  LogUnusableAddress(node, text, "automatic addressing used for this run");
+  return false;
+}
+
+// A stored mask, broadcast, gateway or name-server address, or empty (none: the set-up's own choice)
+// when it is not an address; the log says so.
+std::string UsableAddress(CParameterNode* node) {
+  const std::string text = ReadString(node);
+  const std::optional<BoundTextRule> rule = BoundTextRuleOf(node);
+  if (!rule.has_value() || CheckBoundText(*rule, text) == eTextCheck::Fits) return text;
+  LogUnusableAddress(node, text, "none used");
+  return std::string();
+}
+
 // The MAC address from its "%x:%x:%x:%x:%x:%x" text; bytes that do not scan are 0.
 void ScanMac(const std::string& text, std::uint8_t mac[6]) {
   unsigned int v[6] = {0, 0, 0, 0, 0, 0};
@@ -104,14 +140,20 @@ void RunPass() {
   const char* host = id.empty() ? nullptr : id.c_str();
 
   int result;
-  if (!ReadBoolean(g_node_comm_parms_ethernet_auto_address)) {
+  const bool automatic = ReadBoolean(g_node_comm_parms_ethernet_auto_address);
+  if (!automatic && UsableStaticAddress()) {
     const std::string ip = ReadString(g_node_comm_parms_ethernet_ip_address);
-    const std::string mask = ReadString(g_node_comm_parms_ethernet_net_mask);
-    const std::string broadcast = ReadString(g_node_comm_parms_ethernet_broadcast);
-    const std::string gateway = ReadString(g_node_comm_parms_ethernet_gateway);
-    const std::string dns = ReadString(g_node_comm_parms_ethernet_dns_server);
+    const std::string mask = UsableAddress(g_node_comm_parms_ethernet_net_mask);
+    const std::string broadcast = UsableAddress(g_node_comm_parms_ethernet_broadcast);
+    const std::string gateway = UsableAddress(g_node_comm_parms_ethernet_gateway);
+    const std::string dns = UsableAddress(g_node_comm_parms_ethernet_dns_server);
     result =
         ConfigureNetworkInterface(mac, host, ip.c_str(), mask.c_str(), broadcast.c_str(), gateway.c_str(), dns.c_str());
+  } else if (!automatic) {
+    // A static address that cannot be used (a settings file from before the commands checked it) would
+    // leave the instrument without a network: automatic addressing stands in for this pass, and the
+    // stored settings stay as they are (nothing is written back).
+    result = ConfigureNetworkInterface(mac, host, nullptr, nullptr, nullptr, nullptr, nullptr);
   } else {
     result = ConfigureNetworkInterface(mac, host, nullptr, nullptr, nullptr, nullptr, nullptr);
     PublishInterfaceAddresses();

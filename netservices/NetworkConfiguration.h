@@ -14,6 +14,11 @@
 //  - the link-local monitor only requests a pass when it sees a conflict;
 //  - passes and the lease thread's work hold one lock, so the interface is configured by one thread
 //    at a time.
+//
+// A stored static address the interface cannot take (not a dotted address, or 0.0.0.0: a settings
+// file from before the commands checked it) does not take the network down: the pass logs it and
+// configures the interface automatically, writing nothing back, so the stored settings stay as they
+// are. A stored mask, broadcast, gateway or name server that is not an address is logged and left out.
 #pragma once
 
 #include <atomic>

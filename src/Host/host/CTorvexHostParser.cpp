@@ -157,6 +157,8 @@ void CTorvexHostParser::ReportParseError(CScpiStatus& status, const ScpiParsedCo
     case kScpiSyntax: row = kScpiErrorSyntaxError; break;
     // The channel lists of one message expanding beyond the bound.
     case kScpiChannelListError: row = kScpiErrorErrorInChannelList; break;
+    case kCommandTextTooLong: row = kScpiErrorTooMuchData; break;
+    case kCommandTextNotOfKind: row = kScpiErrorIllegalParameterValue; break;
     case kCommandNoProbe: row = kScpiErrorNoProbe; break;
     case kCommandQueryAfterIndefiniteResponse: row = kScpiErrorQueryUnterminatedAfterIndefiniteResponse; break;
     case kCommandDataNotAllAvailable: row = kScpiErrorDataNotAllAvailable; break;

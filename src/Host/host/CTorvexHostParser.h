@@ -58,6 +58,8 @@ enum eResultKind : std::uint32_t {
 
 // Error codes the dispatcher and the getters write into a command record.
 inline constexpr std::uint8_t kCommandWrongUnits = 30;
+inline constexpr std::uint8_t kCommandTextTooLong = 246;    // longer than its node holds
+inline constexpr std::uint8_t kCommandTextNotOfKind = 247;  // not what its node holds (an address)
 inline constexpr std::uint8_t kCommandNoProbe = 249;
 inline constexpr std::uint8_t kCommandQueryAfterIndefiniteResponse = 250;
 inline constexpr std::uint8_t kCommandDataNotAllAvailable = 251;
@@ -125,7 +127,9 @@ class CTorvexHostParser : public CThread {
   bool HandleParameterCommand(ScpiParsedCommand& command, CScpiStatus& status, bool triggerActive);
   static int CheckParameterDependency(CParameterNode* node, const void* newValue);
 
-  // Parameter getters. Errors go into command.errorCode (the first one wins).
+  // Parameter getters. Errors go into command.errorCode (the first one wins). A text for a bound String
+  // node must be one the node holds (BoundTextRuleOf): not longer than its limit, and an address where
+  // the node holds one (taken without one pair of quotes around it); the node's default always is.
   static std::uint8_t GetBooleanParameter(ScpiParsedCommand& command, std::size_t slot, CParameterNode* node);
   static std::string GetStringParameter(ScpiParsedCommand& command, std::size_t slot, CParameterNode* node);
   static std::int32_t GetIntegerParameter(ScpiParsedCommand& command, std::size_t slot, CParameterNode* node);

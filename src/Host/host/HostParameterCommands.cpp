@@ -1,7 +1,9 @@
 // The generic parameter handler (HandleParameterCommand, with a query half and a set half), the
 // parameter getters, the node setters and the cross-parameter dependencies of the parser.
 #include <cmath>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "core/CLogger.h"
 #include "core/CRecursiveMutex.h"
@@ -81,6 +83,26 @@ std::uint32_t BaseUnitOfClass(std::uint32_t unitClass) {
   }
 }
 
+// A text a host gives for `node`, held to the node's rule: too long is refused with -223, a text that is
+// not the address the node holds with -224 (an address is taken without one pair of quotes around
+// it, as users type it). The node's default (what DEFault gives) always fits.
+std::string CheckedText(ScpiParsedCommand& command, CParameterNode* node, std::string text,
+                        const std::string& fallback) {
+  const std::optional<BoundTextRule> rule = BoundTextRuleOf(node);
+  if (!rule.has_value()) return text;
+  if (rule->kind != eTextKind::Text && text.size() >= 2 && (text.front() == '\'' || text.front() == '"') &&
+      text.back() == text.front()) {
+    text = text.substr(1, text.size() - 2);
+  }
+  if (text == fallback) return text;
+  switch (CheckBoundText(*rule, text)) {
+    case eTextCheck::Fits: break;
+    case eTextCheck::TooLong: SetError(command, kCommandTextTooLong); break;
+    case eTextCheck::NotOfKind: SetError(command, kCommandTextNotOfKind); break;
+  }
+  return text;
+}
+
 // Stores attribute `attribute` of the node when it differs; subscribers run after the tree lock is
 // released (the node's own set does that).
 template <typename T, typename Get, typename Set>
@@ -123,10 +145,11 @@ std::string CTorvexHostParser::GetStringParameter(ScpiParsedCommand& command, st
     if (value->kind == kScpiValueNone) SetError(command, kCommandInternal);
     return text;
   }
-  if (value->kind == kScpiValueNone || text == "DEFault") return node->GetStringAttribute(eAttrDefault);
+  const std::string fallback = node->GetStringAttribute(eAttrDefault);
+  if (value->kind == kScpiValueNone || text == "DEFault") return fallback;
   const std::string choices = node->GetStringAttribute(eAttrChoices);
   if (!choices.empty() && choices.find(text) == std::string::npos) SetError(command, kCommandOutOfRange);
-  return text;
+  return CheckedText(command, node, std::move(text), fallback);
 }
 
 std::int32_t CTorvexHostParser::GetIntegerParameter(ScpiParsedCommand& command, std::size_t slot,

@@ -5,7 +5,9 @@
 #include <string_view>
 
 #include "core/eError.h"
+#include "platform/net.h"
 #include "tree/CParameterNode.h"
+#include "tree/ParameterTreeXml.h"
 
 namespace Torvex {
 
@@ -67,6 +69,87 @@ int BindParameterNodes(CParameterNode* root, const char** missing) {
 
 void UnbindParameterNodes() {
   for (const BoundParameterNode& bound : kBoundParameterNodes) *bound.node = nullptr;
+}
+
+// ---- What the bound String nodes hold --------------------------------------------------------------
+
+namespace {
+
+struct BoundTextRuleRow {
+  std::size_t bound;  // row of kBoundParameterNodes
+  BoundTextRule rule;
+};
+
+constexpr BoundTextRuleRow kBoundTextRules[] = {
+#define TORVEX_BOUND_TEXT_RULE_ROW(name, kind, limit) {kBoundNode_##name, {eTextKind::kind, limit}},
+    TORVEX_BOUND_TEXT_RULES(TORVEX_BOUND_TEXT_RULE_ROW)
+#undef TORVEX_BOUND_TEXT_RULE_ROW
+};
+
+// The rule of the bound row `bound`, a String node.
+constexpr BoundTextRule RuleOfRow(std::size_t bound) {
+  for (const BoundTextRuleRow& row : kBoundTextRules) {
+    if (row.bound == bound) return row.rule;
+  }
+  return {eTextKind::Text, kDefaultTextLimit};
+}
+
+constexpr bool RulesNameDistinctStringNodes() {
+  for (std::size_t i = 0; i < std::size(kBoundTextRules); ++i) {
+    if (kBoundParameterNodes[kBoundTextRules[i].bound].type != eNodeType::String) return false;
+    for (std::size_t j = i + 1; j < std::size(kBoundTextRules); ++j) {
+      if (kBoundTextRules[i].bound == kBoundTextRules[j].bound) return false;
+    }
+  }
+  return true;
+}
+
+// The most the bound texts can take in a saved file: the value and the default of every bound String
+// node at its longest, every byte written as the longest reference the writer uses ("&quot;").
+constexpr std::size_t LongestSavedBoundTexts() {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < kBoundParameterNodeCount; ++i) {
+    if (kBoundParameterNodes[i].type == eNodeType::String) total += RuleOfRow(i).limit;
+  }
+  return total * 2 * 6;
+}
+
+}  // namespace
+
+static_assert(RulesNameDistinctStringNodes(), "a text rule names a bound String node, once");
+static_assert(LongestSavedBoundTexts() <= kMaxXmlFileSize / 8,
+              "the bound texts at their longest keep a saved tree far below what the reader accepts");
+
+std::optional<BoundTextRule> BoundTextRuleOf(const CParameterNode* node) {
+  if (node == nullptr) return std::nullopt;
+  for (std::size_t i = 0; i < kBoundParameterNodeCount; ++i) {
+    if (*kBoundParameterNodes[i].node == node) {
+      if (kBoundParameterNodes[i].type != eNodeType::String) return std::nullopt;
+      return RuleOfRow(i);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<BoundTextRule> BoundTextRuleOfPath(std::string_view path) {
+  for (std::size_t i = 0; i < kBoundParameterNodeCount; ++i) {
+    if (path == kBoundParameterNodes[i].path) {
+      if (kBoundParameterNodes[i].type != eNodeType::String) return std::nullopt;
+      return RuleOfRow(i);
+    }
+  }
+  return std::nullopt;
+}
+
+eTextCheck CheckBoundText(const BoundTextRule& rule, std::string_view text) {
+  if (text.size() > rule.limit) return eTextCheck::TooLong;
+  if (rule.kind == eTextKind::Text) return eTextCheck::Fits;
+  if (rule.kind == eTextKind::Address && text.empty()) return eTextCheck::Fits;
+  // The network set-up reads the addresses with the platform's parser: what it refuses is no address.
+  std::uint32_t address = 0;
+  if (!platform::net::ParseAddress(std::string(text).c_str(), &address)) return eTextCheck::NotOfKind;
+  if (rule.kind == eTextKind::HostAddress && address == 0) return eTextCheck::NotOfKind;
+  return eTextCheck::Fits;
 }
 
 }  // namespace Torvex

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace Torvex {
 
@@ -243,5 +245,49 @@ int BindParameterNodes(CParameterNode* root, const char** missing = nullptr);
 
 // Sets every bound pointer to null (the tree they named is gone).
 void UnbindParameterNodes();
+
+// ---- What the bound String nodes hold --------------------------------------------------------------
+//
+// Every bound String node holds a text of at most a given length: a host's set is refused beyond it
+// (the parser's string getter), and so is a longer value or default a settings file brings (the tree
+// loader). Together these lengths keep a saved tree far below what the tree reader accepts, whatever
+// the hosts set (checked where the rules are made). The network addresses must also be addresses the
+// network set-up can use.
+enum class eTextKind : std::uint8_t {
+  Text,         // any text
+  HostAddress,  // a dotted IPv4 address other than 0.0.0.0: the interface's own address
+  Address,      // a dotted IPv4 address, or empty for none
+};
+
+// The longest text of a bound String node without a row of its own: names, dates, versions and
+// choice words, which nothing else bounds.
+inline constexpr std::size_t kDefaultTextLimit = 127;
+
+// X(name, kind, longest text), one row per bound String node with a rule of its own.
+// clang-format off
+#define TORVEX_BOUND_TEXT_RULES(X) \
+  X(comm_parms_ethernet_ip_address,  HostAddress, 15)                 /* "255.255.255.255" */ \
+  X(comm_parms_ethernet_net_mask,    Address,     15)                                         \
+  X(comm_parms_ethernet_broadcast,   Address,     15)                                         \
+  X(comm_parms_ethernet_gateway,     Address,     15)                                         \
+  X(comm_parms_ethernet_dns_server,  Address,     15)                                         \
+  X(comm_parms_ethernet_domain,      Text,        253)                /* a domain name */     \
+  X(comm_parms_ethernet_id,          Text,        63)                 /* a host name */       \
+  X(comm_parms_modbus_auth_list,     Text,        kDefaultTextLimit)  /* nothing says more */
+// clang-format on
+
+struct BoundTextRule {
+  eTextKind kind;
+  std::size_t limit;  // the longest text, in bytes
+};
+
+// The rule of a bound String node, found by its bound pointer or by its bound path; none for any other
+// node (unbound, or not a String).
+std::optional<BoundTextRule> BoundTextRuleOf(const CParameterNode* node);
+std::optional<BoundTextRule> BoundTextRuleOfPath(std::string_view path);
+
+enum class eTextCheck { Fits, TooLong, NotOfKind };
+// Whether `text` is one the rule lets a node hold.
+eTextCheck CheckBoundText(const BoundTextRule& rule, std::string_view text);
 
 }  // namespace Torvex

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "core/TemporaryFiles.h"
 #include "core/CRecursiveMutex.h"
 #include "platform/io.h"
+#include "tree/BoundParameterNodes.h"
 
 namespace Torvex {
 
@@ -322,23 +324,60 @@ int AttributeIndex(const std::string& name) {
   return -1;
 }
 
+// The path of `node` from the top of its whole tree, the top's own name left out: the form of the
+// bound paths ("comm_parms/ethernet/domain").
+std::string TreePath(const CParameterNode* node) {
+  CRecursiveLockGuard lock(g_ParameterTreeLock);
+  std::string path;
+  for (; node != nullptr && node->Parent() != nullptr; node = node->Parent()) {
+    path = path.empty() ? node->Name() : node->Name() + "/" + path;
+  }
+  return path;
+}
+
+// True when a text may go into attribute `a` of a String node with the text limit `limit`: its value
+// and its default are held to it (the choices are not a host's to set). A longer text is logged.
+bool TextWithinLimit(const CParameterNode* node, int a, const std::string& text, std::size_t limit) {
+  if ((a != eAttrValue && a != eAttrDefault) || text.size() <= limit) return true;
+  g_Logger.Printf("LoadTreeFromXml: %s %s of %zu characters refused (at most %zu)\n", node->Name().c_str(),
+                  kAttributeNames[a], text.size(), limit);
+  return false;
+}
+
 // Sets the attributes after the name from their texts, in document order. The first unknown or
 // absent attribute (7) or unreadable number (8) ends the setting; a Pointer is never set. With
-// `keep_limits` the node's minimum, maximum and default stay as the running tree holds them.
+// `keep_limits` the node's minimum, maximum and default stay as the running tree holds them. A value
+// or default of a bound String node longer than its rule allows is not set: a value so refused takes
+// the node's default, as a number outside its range does.
 int SetAttributesFromText(CParameterNode* node, const std::vector<std::pair<std::string, std::string>>& pairs,
                           bool keep_limits) {
   const eNodeType type = node->Type();
   if (type == eNodeType::Pointer) return eSuccess;
+  std::size_t text_limit = std::string::npos;
+  if (type == eNodeType::String) {
+    if (const std::optional<BoundTextRule> rule = BoundTextRuleOfPath(TreePath(node))) text_limit = rule->limit;
+  }
+  bool value_refused = false;
+  int result = eSuccess;
   for (std::size_t i = 1; i < pairs.size(); ++i) {
     const int a = AttributeIndex(pairs[i].first);
-    if (!AttributePresent(type, a)) return eUnknownAttribute;
+    if (!AttributePresent(type, a)) {
+      result = eUnknownAttribute;
+      break;
+    }
     if (keep_limits && (type == eNodeType::Int32 || type == eNodeType::Float64) &&
         (a == eAttrMinimum || a == eAttrMaximum || a == eAttrDefault)) {
       continue;
     }
     const std::string& text = pairs[i].second;
     switch (type) {
-      case eNodeType::String: node->SetStringAttribute(a, text); break;
+      case eNodeType::String:
+        if (TextWithinLimit(node, a, text, text_limit)) {
+          node->SetStringAttribute(a, text);
+        } else {
+          value_refused = value_refused || a == eAttrValue;
+        }
+        break;
       case eNodeType::Boolean: {
         std::int32_t v;
         if (!ReadInt32(text, v)) return eBadNumber;
@@ -360,7 +399,8 @@ int SetAttributesFromText(CParameterNode* node, const std::vector<std::pair<std:
       default: return eUnknownAttribute;
     }
   }
-  return eSuccess;
+  if (value_refused) node->SetStringAttribute(eAttrValue, node->GetStringAttribute(eAttrDefault));
+  return result;
 }
 
 // A number outside its node's minimum..maximum would reach the code that trusts the tree (a

@@ -66,6 +66,9 @@ int WriteBranchXml(CParameterNode* node, std::FILE* file);
 //    not have or an unreadable or overflowing number ends the setting of that element's attributes.
 //  - A node that would lie deeper than kMaxXmlDepth levels in its whole tree (names with path syntax
 //    reach below the file's own nesting) is not created: its element is ignored with its content.
+//  - A value or default of a bound String node longer than its rule allows (BoundTextRuleOfPath, the
+//    path taken from the top of the node's whole tree) is not set, with a log line; a value so refused
+//    takes the node's default.
 // Returns 0, 4 (the purge deleted a node that still had children), 9 (cannot be opened), 10 (not
 // well-formed XML, a DOCTYPE, nesting deeper than kMaxXmlDepth, larger than kMaxXmlFileSize bytes, an
 // element without attributes, a top element that is not a Branch, or `root` is not a Branch), or the

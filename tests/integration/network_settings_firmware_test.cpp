@@ -1,0 +1,256 @@
+// The whole firmware keeping its network and its saved settings whatever a host types into the text
+// settings: an address the network set-up cannot use is refused when it is set (a quoted address is
+// taken without its quotes), a stored one that cannot be used (a settings file from before) leaves the
+// instrument on automatic addressing instead of without a network, and a text longer than its setting
+// holds is refused, so that the shut-down save and the next start keep every change of the session.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <utility>
+
+#include "firmware_process.h"
+#include "support/free_port.h"
+#include "support/vxi11_client.h"
+#include "support/wait_for.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using torvex_test::FirmwareProcess;
+using torvex_test::Vxi11Client;
+using torvex_test::WaitFor;
+
+constexpr const char* kNoError = "0,\"No error\"";
+constexpr const char* kIllegalValue = "-224,\"Illegal parameter value\"";
+constexpr const char* kTooMuchData = "-223,\"Too much data\"";
+constexpr const char* kSaved = "yaffs/settings/LastPowerOff.xml";
+
+class NetworkSettingsFirmware : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    portmapper_ = torvex_test::FreeLoopbackPort();
+    ASSERT_NE(portmapper_, 0);
+    ASSERT_NO_FATAL_FAILURE(Start());
+  }
+
+  // Starts the firmware and waits until a VXI-11 link to inst0 answers a query.
+  void Start() {
+    client_.reset();
+    fw_.Start({"--portmapper-port", std::to_string(portmapper_)});
+    ASSERT_TRUE(fw_.WaitForOutput("board: ready")) << fw_.Output();
+    ASSERT_TRUE(AnswersOverVxi11()) << "no VXI-11 after the start\n" << fw_.Output();
+  }
+
+  // True once the portmapper names the core channel and a new link there answers "*IDN?".
+  bool AnswersOverVxi11() {
+    return WaitFor(
+        [this] {
+          const std::uint16_t core = torvex_test::Vxi11CorePort(portmapper_);
+          if (core == 0) return false;
+          auto client = std::make_unique<Vxi11Client>();
+          if (!client->Connect(core) || !client->CreateLink().Ok()) return false;
+          const Vxi11Client::Reply idn = client->Query("*IDN?\n");
+          if (!idn.Ok() || idn.data.find(',') == std::string::npos) return false;
+          client_ = std::move(client);
+          return true;
+        },
+        60s);
+  }
+
+  // An orderly shut-down (the settings are saved) and a new start on the same board.
+  void PowerCycle() {
+    ASSERT_EQ(fw_.Board("button short"), "ok");
+    ASSERT_EQ(fw_.WaitForExit(), 0) << fw_.Output();
+    ASSERT_NO_FATAL_FAILURE(Start());
+  }
+
+  // Sends one program message, in device_write calls of at most 4000 bytes (END on the last).
+  void Send(const std::string& message) {
+    const std::string text = message + "\n";
+    constexpr std::size_t kChunk = 4000;
+    for (std::size_t at = 0; at < text.size(); at += kChunk) {
+      const bool last = at + kChunk >= text.size();
+      const Vxi11Client::Reply written =
+          client_->Write(text.substr(at, kChunk), 10000, last ? torvex_test::kVxi11FlagEnd : 0);
+      ASSERT_TRUE(written.Ok()) << "device_write at byte " << at << ": error " << written.error;
+    }
+  }
+
+  // The reply of a query, without its line feed.
+  std::string Query(const std::string& query) {
+    const Vxi11Client::Reply reply = client_->Query(query + "\n", 10000);
+    EXPECT_TRUE(reply.Ok()) << query << ": error " << reply.error;
+    std::string text = reply.data;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  std::string NextError() { return Query("SYST:ERR?"); }
+
+  FirmwareProcess fw_;
+  std::uint16_t portmapper_ = 0;
+  std::unique_ptr<Vxi11Client> client_;
+};
+
+// Texts the network set-up cannot use as the address, mask, broadcast, gateway or name server are
+// refused with -224 and change nothing: automatic addressing stays on and the address stays.
+TEST_F(NetworkSettingsFirmware, AddressesTheSetUpCannotUseAreRefusedAndChangeNothing) {
+  const char* const queries[] = {"SYST:COMM:ETH:AUTO?", "SYST:COMM:ETH:ADDR?", "SYST:COMM:ETH:MASK?",
+                                 "SYST:COMM:ETH:BRO?",  "SYST:COMM:ETH:GAT?",  "SYST:COMM:ETH:DNSS?"};
+  std::string before;
+  for (const char* query : queries) before += Query(query) + ";";
+  ASSERT_EQ(before.rfind("1;", 0), 0u) << before;
+  ASSERT_EQ(NextError(), kNoError);
+  const char* const refused[] = {
+      "SYST:COMM:ETH:ADDR '999.1.1.1'",     "SYST:COMM:ETH:ADDR 999.1.1.1",   "SYST:COMM:ETH:ADDR 10.1.2",
+      "SYST:COMM:ETH:ADDR 0.0.0.0",         "SYST:COMM:ETH:ADDR instrument",  "SYST:COMM:ETH:ADDR ''",
+      "SYST:COMM:ETH:MASK 255.255.255.256", "SYST:COMM:ETH:BRO 10.1.2.255.1", "SYST:COMM:ETH:GAT gateway",
+      "SYST:COMM:ETH:DNSS '10.1.2.3 '",
+  };
+  for (const char* command : refused) {
+    SCOPED_TRACE(command);
+    ASSERT_NO_FATAL_FAILURE(Send(command));
+    EXPECT_EQ(NextError(), kIllegalValue);
+    EXPECT_EQ(NextError(), kNoError);
+  }
+  std::string after;
+  for (const char* query : queries) after += Query(query) + ";";
+  EXPECT_EQ(after, before);
+}
+
+// An address typed with quotes, as users do, is stored without them; so are the other addresses. The
+// instrument answers over VXI-11 on its static address after the next start.
+TEST_F(NetworkSettingsFirmware, AQuotedStaticAddressIsStoredBareAndTheNetworkComesUpWithIt) {
+  for (const char* command : {"SYST:COMM:ETH:ADDR '127.0.0.1'", "SYST:COMM:ETH:MASK \"255.0.0.0\"",
+                              "SYST:COMM:ETH:BRO 127.255.255.255", "SYST:COMM:ETH:GAT 0.0.0.0"}) {
+    SCOPED_TRACE(command);
+    ASSERT_NO_FATAL_FAILURE(Send(command));
+    EXPECT_EQ(NextError(), kNoError);
+  }
+  EXPECT_EQ(Query("SYST:COMM:ETH:ADDR?"), "127.0.0.1");
+  EXPECT_EQ(Query("SYST:COMM:ETH:AUTO?"), "0");
+  EXPECT_EQ(Query("SYST:COMM:ETH:MASK?"), "255.0.0.0");
+
+  ASSERT_NO_FATAL_FAILURE(PowerCycle());
+  EXPECT_EQ(Query("SYST:COMM:ETH:ADDR?"), "127.0.0.1");
+  EXPECT_EQ(Query("SYST:COMM:ETH:AUTO?"), "0");
+  EXPECT_EQ(fw_.Output().find("is not an address"), std::string::npos) << fw_.Output();
+  // Back to automatic addressing; the instrument answers again after a restart of the interface.
+  ASSERT_NO_FATAL_FAILURE(Send("SYST:COMM:ETH:ADDR AUTO"));
+  EXPECT_EQ(NextError(), kNoError);
+  EXPECT_EQ(Query("SYST:COMM:ETH:AUTO?"), "1");
+}
+
+// Settings files from before the commands checked the addresses, each with an over-long domain too: a
+// static address the set-up cannot use leaves the instrument on automatic addressing, a mask that is
+// no address is left out. The log says why, VXI-11 answers, the domain takes its default, and the
+// stored texts stay as they were, also in the next saved file.
+TEST_F(NetworkSettingsFirmware, StoredAddressesThatCannotBeUsedDoNotTakeTheNetworkDown) {
+  struct Case {
+    const char* address;  // the stored texts, as XML
+    const char* mask;
+    const char* logged;  // the line that says what the set-up did not use
+    const char* shown;   // the address as ADDR? answers it
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "255.255.0", "Network: comm_parms/ethernet/net_mask \"255.255.0\" is not an address; none used",
+       "127.0.0.1"},
+      {"&apos;127.0.0.1&apos;", "255.0.0.0",
+       "Network: comm_parms/ethernet/ip_address \"'127.0.0.1'\" is not an address; automatic addressing used "
+       "for this run",
+       "'127.0.0.1'"},
+      {"999.1.1.1", "255.0.0.0",
+       "Network: comm_parms/ethernet/ip_address \"999.1.1.1\" is not an address; automatic addressing used for "
+       "this run",
+       "999.1.1.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    ASSERT_EQ(fw_.Board("button short"), "ok");
+    ASSERT_EQ(fw_.WaitForExit(), 0) << fw_.Output();
+    std::string xml = fw_.ReadFile(kSaved);
+    for (const auto& [pattern, replacement] :
+         {std::pair<std::string, std::string>{"(<Boolean name=\"auto_address\" value=\")[01]", "$010"},
+          {"(<String name=\"ip_address\" value=\")[^\"]*", std::string("$01") + c.address},
+          {"(<String name=\"net_mask\" value=\")[^\"]*", std::string("$01") + c.mask},
+          {"(<String name=\"domain\" value=\")[^\"]*", "$01" + std::string(1000, 'd')}}) {
+      ASSERT_TRUE(std::regex_search(xml, std::regex(pattern))) << pattern;
+      xml = std::regex_replace(xml, std::regex(pattern), replacement, std::regex_constants::format_first_only);
+    }
+    std::ofstream(fw_.Root() / kSaved, std::ios::binary | std::ios::trunc) << xml;
+
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string output = fw_.Output();
+    EXPECT_NE(output.find(c.logged), std::string::npos) << output;
+    EXPECT_NE(output.find("LoadTreeFromXml: domain value of 1000 characters refused (at most 253)"), std::string::npos)
+        << output;
+    EXPECT_EQ(Query("SYST:COMM:ETH:ADDR?"), c.shown);
+    EXPECT_EQ(Query("SYST:COMM:ETH:MASK?"), c.mask);
+    EXPECT_EQ(Query("SYST:COMM:ETH:AUTO?"), "0");
+    EXPECT_EQ(Query("SYST:COMM:ETH:DOM?"), "local");
+    EXPECT_EQ(NextError(), kNoError);
+  }
+  ASSERT_EQ(fw_.Board("button short"), "ok");
+  ASSERT_EQ(fw_.WaitForExit(), 0) << fw_.Output();
+  const std::string saved = fw_.ReadFile(kSaved);
+  EXPECT_NE(saved.find("<String name=\"ip_address\" value=\"999.1.1.1\""), std::string::npos) << saved;
+}
+
+// Text settings longer than their nodes hold are refused with -223 and keep their value; a text of
+// exactly the limit is taken. Changes made in the same session survive the shut-down save and the next
+// start, and a store of the whole tree works.
+TEST_F(NetworkSettingsFirmware, OverLongTextSettingsAreRefusedAndTheSessionIsSaved) {
+  struct Case {
+    const char* command;
+    const char* query;
+    const char* node;   // its name in the saved tree
+    std::size_t limit;  // the longest text taken
+    std::size_t huge;   // a length far beyond it
+  };
+  const Case cases[] = {
+      {"SYST:COMM:ETH:DOM", "SYST:COMM:ETH:DOM?", "domain", 253, 600000},
+      {"SYST:COMM:ETH:IDEN", "SYST:COMM:ETH:IDEN?", "id", 63, 100000},
+      {"SYST:COMM:MODB:HOST", "SYST:COMM:MODB:HOST?", "auth_list", 127, 16384},
+  };
+  ASSERT_NO_FATAL_FAILURE(Send("UNIT MT;:UNIT:PPMR 1.5 T"));
+  ASSERT_EQ(NextError(), kNoError);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string before = Query(c.query);
+    for (const std::size_t length : {c.huge, c.limit + 1}) {
+      SCOPED_TRACE(length);
+      ASSERT_NO_FATAL_FAILURE(Send(std::string(c.command) + " " + std::string(length, 'x')));
+      EXPECT_EQ(NextError(), kTooMuchData);
+      EXPECT_EQ(Query(c.query), before);
+    }
+    ASSERT_NO_FATAL_FAILURE(Send(std::string(c.command) + " " + std::string(c.limit, 'y')));
+    EXPECT_EQ(NextError(), kNoError);
+    EXPECT_EQ(Query(c.query), std::string(c.limit, 'y'));
+  }
+  ASSERT_NO_FATAL_FAILURE(Send("MMEM:STOR 0,\"all.xml\",ALL"));
+  EXPECT_EQ(NextError(), kNoError);
+  EXPECT_TRUE(fw_.FileExists("yaffs/settings/all.xml"));
+
+  // The shut-down save holds the texts (the domain is written over by automatic addressing at the
+  // next start, so it is looked for in the file), and the next start has the session's changes.
+  ASSERT_EQ(fw_.Board("button short"), "ok");
+  ASSERT_EQ(fw_.WaitForExit(), 0) << fw_.Output();
+  EXPECT_EQ(fw_.Output().find("not saved"), std::string::npos) << fw_.Output();
+  const std::string saved = fw_.ReadFile(kSaved);
+  for (const Case& c : cases) {
+    EXPECT_NE(saved.find(std::string("name=\"") + c.node + "\" value=\"" + std::string(c.limit, 'y') + "\""),
+              std::string::npos)
+        << c.node;
+  }
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_EQ(fw_.Output().find("cannot be loaded"), std::string::npos) << fw_.Output();
+  EXPECT_EQ(Query("UNIT?"), "MT");
+  EXPECT_EQ(Query("UNIT:PPMR?"), "1500 MT");
+  EXPECT_EQ(Query("SYST:COMM:ETH:IDEN?"), std::string(63, 'y'));
+}
+
+}  // namespace
