@@ -6,12 +6,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host_fixture.h"
 #include "peripherals/UnitConversion.h"
 #include "scpi/scpi_command_table.h"
+#include "tree/BoundParameterNodes.h"
 
 namespace torvex_test {
 namespace {
@@ -190,7 +192,11 @@ TEST_F(GenericCommandsTest, EveryGenericRowSetsAndQueriesItsNode) {
           argument = choice;
           break;
         }
-        if (ChoicesOf(n).empty()) argument = "abc1";
+        if (ChoicesOf(n).empty()) {
+          // The address settings take addresses only.
+          const std::optional<Torvex::BoundTextRule> rule = Torvex::BoundTextRuleOf(node);
+          argument = rule.has_value() && rule->kind != Torvex::eTextKind::Text ? "10.1.2.3" : "abc1";
+        }
         break;
       }
       default: FAIL() << "node type";

@@ -177,8 +177,6 @@ TEST_F(NetworkConfigurationTest, FailuresLeaveTheInterfaceInactive) {
   };
   const Case cases[] = {
       {"hardware address refused", true, "127.0.3.4", -1},
-      {"empty static address", false, "", Torvex::kNetModeStatic},
-      {"malformed static address", false, "127.0.3", Torvex::kNetModeStatic},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +194,40 @@ TEST_F(NetworkConfigurationTest, FailuresLeaveTheInterfaceInactive) {
     net_->SetRefuseHardwareAddress(false);
     Set(Torvex::g_node_comm_parms_ethernet_auto_address, true);
   }
+}
+
+// A static address the interface cannot take (stored before the commands checked it) leaves the
+// interface on DHCP for the pass instead of down, and nothing is written back: the stored texts stay.
+TEST_F(NetworkConfigurationTest, AStaticAddressTheInterfaceCannotTakeLeavesItOnDhcp) {
+  for (const char* ip : {"", "127.0.3", "0.0.0.0", "'127.0.3.4'"}) {
+    SCOPED_TRACE(ip);
+    UseStatic(ip, "255.255.255.0", "127.0.3.255", "0.0.0.0", "0.0.0.0");
+    ClearChanges();
+    net_->ClearObservations();
+    RunPass();
+    EXPECT_TRUE(Active());
+    EXPECT_TRUE(net_->Up());
+    EXPECT_EQ(Torvex::g_NetworkAddressMode, Torvex::kNetModeDhcp);
+    EXPECT_EQ(net_->DhcpRequests(1), 1);
+    EXPECT_EQ(Text(g_node_comm_parms_ethernet_ip_address), ip);
+    EXPECT_EQ(Text(g_node_comm_parms_ethernet_net_mask), "255.255.255.0");
+    for (const Change& ch : Changes()) EXPECT_EQ(ch.node, "ethernet_active");
+  }
+}
+
+// Mask, broadcast, gateway and name server that are no addresses are left out: the interface comes up
+// on the static address with what the set-up chooses in their place.
+TEST_F(NetworkConfigurationTest, StaticSettingsThatAreNoAddressesAreLeftOut) {
+  UseStatic("127.0.3.4", "255.255.0", "broadcast", "127.0.3.1.1", "'127.0.3.53'");
+  RunPass();
+  EXPECT_TRUE(Active());
+  EXPECT_EQ(Torvex::g_NetworkAddressMode, Torvex::kNetModeStatic);
+  const auto config = net_->Config();
+  EXPECT_EQ(Dotted(config.address), "127.0.3.4");
+  EXPECT_EQ(Dotted(config.mask), "255.0.0.0");  // the class mask
+  EXPECT_EQ(Dotted(config.broadcast), "127.255.255.255");
+  EXPECT_EQ(Dotted(config.gateway), "0.0.0.0");
+  EXPECT_EQ(Text(g_node_comm_parms_ethernet_net_mask), "255.255.0");
 }
 
 TEST_F(NetworkConfigurationTest, EmptyIdKeepsTheHostNameOfAnEarlierPass) {

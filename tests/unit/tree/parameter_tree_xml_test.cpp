@@ -474,6 +474,48 @@ TEST_F(Xml, ValuesOutsideTheRunningRangeTakeTheDefault) {
   EXPECT_NE(LogAfter(mark).find("LoadTreeFromXml: f value 2.5 refused (0 to 1), default 0.5 taken"), std::string::npos);
 }
 
+// A value or default of a bound String node longer than its rule allows is not loaded, with a log line;
+// a value so refused takes the default. A node without a rule takes any text.
+TEST_F(Xml, TextsLongerThanTheirBoundNodesHoldAreRefused) {
+  const std::string at_limit(253, 'a');
+  const std::string over(254, 'a');
+  struct Case {
+    std::string attributes;  // of the domain element
+    std::string value;       // after the load
+    std::string fallback;    // the default after the load
+  };
+  const Case cases[] = {
+      {"value=\"" + at_limit + "\"", at_limit, "local"},
+      {"value=\"" + over + "\"", "local", "local"},
+      {"value=\"" + over + "\" default=\"home\"", "home", "home"},
+      {"value=\"ok\" default=\"" + over + "\"", "ok", "local"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attributes.substr(0, 40));
+    tree_ = new CParameterNode("root", eNodeType::Branch);
+    auto* ethernet = Make(Make(tree_, "comm_parms", eNodeType::Branch), "ethernet", eNodeType::Branch);
+    auto* domain = Make(ethernet, "domain", eNodeType::String);
+    domain->SetStringAttribute(eAttrValue, "lab");
+    domain->SetStringAttribute(eAttrDefault, "local");
+    auto* other = Make(ethernet, "other", eNodeType::String);
+    const std::string path = Put("texts.xml",
+                                 "<Branch name=\"root\"><Branch name=\"comm_parms\"><Branch name=\"ethernet\">"
+                                 "<String name=\"domain\" " +
+                                     c.attributes + "/><String name=\"other\" value=\"" + std::string(1000, 'o') +
+                                     "\"/></Branch></Branch></Branch>");
+    const std::string mark = MarkLog();
+    CParameterNode* result = nullptr;
+    ASSERT_EQ(LoadTreeFromXml(path, &result, tree_), 0);
+    EXPECT_EQ(domain->GetStringAttribute(eAttrValue), c.value);
+    EXPECT_EQ(domain->GetStringAttribute(eAttrDefault), c.fallback);
+    EXPECT_EQ(other->GetStringAttribute(eAttrValue).size(), 1000u);
+    const bool refused = c.attributes.find(over) != std::string::npos;
+    EXPECT_EQ(LogAfter(mark).find("LoadTreeFromXml: domain ") != std::string::npos, refused) << LogAfter(mark);
+    delete tree_;
+    tree_ = nullptr;
+  }
+}
+
 TEST_F(Xml, ElementsOfAnotherTypeThanTheExistingNodeAreIgnoredAndTheNodeKept) {
   tree_ = new CParameterNode("root", eNodeType::Branch);
   auto* x = Make(tree_, "x", eNodeType::Int32);
