@@ -92,7 +92,7 @@ const char* PathOf(CParameterNode* node) {
 
 // Logs a stored address the set-up cannot use, naming the setting and its text (cut to a line).
 void LogUnusableAddress(CParameterNode* node, const std::string& text, const char* instead) {
-  g_Logger.Printf("Network: %s \"%.40s\"%s is not an address; %s\n", PathOf(node), text.c_str(),
+  g_Logger.Printf("NetworkThreadMain: %s \"%.40s\"%s is not an address; %s\n", PathOf(node), text.c_str(),
                   text.size() > 40 ? "..." : "", instead);
 }
 
@@ -149,14 +149,12 @@ void RunPass() {
     const std::string dns = UsableAddress(g_node_comm_parms_ethernet_dns_server);
     result =
         ConfigureNetworkInterface(mac, host, ip.c_str(), mask.c_str(), broadcast.c_str(), gateway.c_str(), dns.c_str());
-  } else if (!automatic) {
-    // A static address that cannot be used (a settings file from before the commands checked it) would
-    // leave the instrument without a network: automatic addressing stands in for this pass, and the
-    // stored settings stay as they are (nothing is written back).
-    result = ConfigureNetworkInterface(mac, host, nullptr, nullptr, nullptr, nullptr, nullptr);
   } else {
+    // Automatic addressing also stands in for a static address that cannot be used (a settings file
+    // from before the commands checked it), which would leave the instrument without a network; the
+    // stored settings then stay as they are: nothing is written back.
     result = ConfigureNetworkInterface(mac, host, nullptr, nullptr, nullptr, nullptr, nullptr);
-    PublishInterfaceAddresses();
+    if (automatic) PublishInterfaceAddresses();
   }
   SetEthernetActive(result == kNetConfigured);
 }

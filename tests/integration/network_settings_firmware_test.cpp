@@ -157,14 +157,15 @@ TEST_F(NetworkSettingsFirmware, StoredAddressesThatCannotBeUsedDoNotTakeTheNetwo
     const char* shown;   // the address as ADDR? answers it
   };
   const Case cases[] = {
-      {"127.0.0.1", "255.255.0", "Network: comm_parms/ethernet/net_mask \"255.255.0\" is not an address; none used",
-       "127.0.0.1"},
+      {"127.0.0.1", "255.255.0",
+       "NetworkThreadMain: comm_parms/ethernet/net_mask \"255.255.0\" is not an address; none used", "127.0.0.1"},
       {"&apos;127.0.0.1&apos;", "255.0.0.0",
-       "Network: comm_parms/ethernet/ip_address \"'127.0.0.1'\" is not an address; automatic addressing used "
+       "NetworkThreadMain: comm_parms/ethernet/ip_address \"'127.0.0.1'\" is not an address; automatic addressing used "
        "for this run",
        "'127.0.0.1'"},
       {"999.1.1.1", "255.0.0.0",
-       "Network: comm_parms/ethernet/ip_address \"999.1.1.1\" is not an address; automatic addressing used for "
+       "NetworkThreadMain: comm_parms/ethernet/ip_address \"999.1.1.1\" is not an address; automatic addressing used "
+       "for "
        "this run",
        "999.1.1.1"},
   };
