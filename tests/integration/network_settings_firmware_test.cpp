@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -242,6 +243,8 @@ TEST_F(NetworkSettingsFirmware, OverLongTextSettingsAreRefusedAndTheSessionIsSav
   ASSERT_EQ(fw_.WaitForExit(), 0) << fw_.Output();
   EXPECT_EQ(fw_.Output().find("not saved"), std::string::npos) << fw_.Output();
   const std::string saved = fw_.ReadFile(kSaved);
+  std::printf("[ figures  ] saved tree with these texts at their limits: %zu bytes (the reader takes %u)\n",
+              saved.size(), 512u * 1024u);
   for (const Case& c : cases) {
     EXPECT_NE(saved.find(std::string("name=\"") + c.node + "\" value=\"" + std::string(c.limit, 'y') + "\""),
               std::string::npos)
