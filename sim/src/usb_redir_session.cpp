@@ -84,6 +84,7 @@ bool Session::Init() {
 }
 
 void Session::Run() {
+  const auto hello_due = std::chrono::steady_clock::now() + kHelloDeadline;
   for (;;) {
     DrainCompletions();
     if (usbredirparser_has_data_to_write(parser_) > 0 && usbredirparser_do_write(parser_) != 0) {
@@ -91,6 +92,16 @@ void Session::Run() {
       return;
     }
     if (peer_gone_ || failed_) return;
+    int wait_ms = -1;
+    if (!hello_seen_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(hello_due - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        owner_.Say("no hello from the guest within " + std::to_string(kHelloDeadline.count()) +
+                   " s; connection closed");
+        return;
+      }
+      wait_ms = static_cast<int>(left.count());
+    }
     pollfd fds[4] = {};
     fds[0].fd = fd_;
     fds[0].events = static_cast<short>(POLLIN | (usbredirparser_has_data_to_write(parser_) > 0 ? POLLOUT : 0));
@@ -100,7 +111,7 @@ void Session::Run() {
     fds[2].events = POLLIN;
     fds[3].fd = owner_.listen_fd;
     fds[3].events = POLLIN;
-    if (::poll(fds, 4, -1) < 0) {
+    if (::poll(fds, 4, wait_ms) < 0) {
       if (errno == EINTR) continue;
       owner_.Say(std::string("poll failed: ") + std::strerror(errno));
       return;
@@ -167,6 +178,7 @@ void Session::TakePacketData(std::uint8_t* data, int len, std::vector<std::uint8
 
 void Session::OnHello(void* priv, usb_redir_hello_header* hello) {
   Session* s = Of(priv);
+  s->hello_seen_ = true;
   std::string version(hello->version, strnlen(hello->version, sizeof hello->version));
   s->owner_.Say("guest \"" + version + "\" connected");
   s->Post([s] { s->started_ = true; });

@@ -81,6 +81,9 @@ constexpr std::uint32_t kStatusStageFrames = 50;
 // enumeration attempts that failed.
 constexpr std::uint32_t kAttachDebounceFrames = 20;
 constexpr std::uint32_t kEnumerationRetryFrames = 200;
+// Real time a new connection has to say hello: a peer that says nothing is not a guest, and would
+// keep the one connection from the guests after it for ever.
+constexpr std::chrono::seconds kHelloDeadline{5};
 // Frames the bus thread sleeps when nothing is pending (it still watches the pull-up).
 constexpr std::uint32_t kIdleFrames = 5;
 // What one connection may have queued on the bus: transfers per endpoint, and OUT bytes in all.
@@ -240,6 +243,7 @@ class Session {
   usbredirparser* parser_ = nullptr;
   bool peer_gone_ = false;
   bool failed_ = false;
+  bool hello_seen_ = false;  // the peer's hello came (server thread)
   bool unexpected_reported_ = false;
 
   // Shared between the two threads.

@@ -602,6 +602,21 @@ TEST_F(UsbRedirBridge, GarbageFromTheGuestClosesItsConnectionOnly) {
   EXPECT_EQ(guest.ControlWait(0x80, 6, 0x0100, 0, 18).data.size(), 18u);
 }
 
+// A peer that connects and never says hello is no guest: once its hello is overdue it is dropped,
+// and the guest after it is served in full.
+TEST_F(UsbRedirBridge, APeerThatNeverSaysHelloIsDroppedAndTheNextGuestIsServed) {
+  Bring();
+  const int silent = ConnectLoopback(server_->Port());
+  ASSERT_GE(silent, 0);
+  EXPECT_TRUE(ClosedByPeer(silent));
+  ::close(silent);
+  EXPECT_TRUE(Logged("no hello from the guest"));
+  Guest guest(server_->Port());
+  ASSERT_TRUE(guest.WaitConnected());
+  EXPECT_EQ(guest.ControlWait(0x80, 6, 0x0100, 0, 18).data.size(), 18u);
+  EXPECT_EQ(server_->Sessions(), 2u);
+}
+
 #endif  // TORVEX_HAVE_USBREDIR
 
 TEST(UsbRedirServer, ReportsWhetherItIsBuiltIn) {
