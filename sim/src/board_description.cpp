@@ -41,11 +41,13 @@ bool ParseInteger(const std::string& text, std::uint32_t min, std::uint32_t max,
 std::string DefaultBoardDescriptionText() {
   return "# The simulated board, read at every start (see the README).\n"
          "# temperature CELSIUS   board temperature at power-up (-55 to 125)\n"
+         "# field TESLA           the magnetic field at power-up (-30 to 30)\n"
          "# flash-blocks N        blocks of the NAND flash, 128 KiB each (8 to 8192)\n"
          "# bad-block N           a bad block of the NAND flash (may repeat)\n"
          "# plug PATH KIND        a peripheral plugged at power-up (may repeat, parents first)\n"
          "# cpld-version M.N      the CPLD version the DSP reports (1.8 when absent)\n"
          "temperature 25\n"
+         "field 0\n"
          "flash-blocks 512\n"
          "plug 1 probe\n";
 }
@@ -76,6 +78,11 @@ bool ParseBoardDescription(const std::string& text, BoardDescription& out, std::
     if (key == "temperature") {
       if (!ParseDecimal(value, true, -55.0, 125.0, d.temperature)) {
         error = where + "temperature takes a decimal number from -55 to 125 degrees Celsius";
+        return false;
+      }
+    } else if (key == "field") {
+      if (!ParseDecimal(value, true, -30.0, 30.0, d.field)) {
+        error = where + "field takes a decimal number from -30 to 30 tesla";
         return false;
       }
     } else if (key == "flash-blocks") {

@@ -259,9 +259,25 @@ void DspProgram::SetErrorFlag(unsigned replies) {
   faults_.error_flag = replies;
 }
 
+DspProgram::Faults DspProgram::GetFaults() {
+  std::lock_guard<std::mutex> g(lock_);
+  return faults_;
+}
+
+void DspProgram::SetFaults(const Faults& faults) {
+  std::lock_guard<std::mutex> g(lock_);
+  faults_ = faults;
+  FollowStallLocked();
+}
+
 void DspProgram::StallCounter(bool stalled) {
   std::lock_guard<std::mutex> g(lock_);
   faults_.stall = stalled;
+  FollowStallLocked();
+}
+
+void DspProgram::FollowStallLocked() {
+  const bool stalled = faults_.stall;
   if (state_ != State::kRunning) return;
   if (stalled) {
     counter_frozen_.store(ActivityCounter());
@@ -273,9 +289,8 @@ void DspProgram::StallCounter(bool stalled) {
 
 void DspProgram::ClearFaults() {
   std::lock_guard<std::mutex> g(lock_);
-  const bool was_stalled = faults_.stall;
   faults_ = Faults{};
-  if (was_stalled && state_ == State::kRunning) counter_live_.store(true);
+  FollowStallLocked();
 }
 
 bool DspProgram::Running() {

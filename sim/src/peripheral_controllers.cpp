@@ -154,7 +154,7 @@ struct PeripheralControllers::Node {
 struct PeripheralControllers::Impl {
   std::mutex lock;
   std::unique_ptr<Node> connector;
-  std::uint32_t nextSerial = 0x000101;
+  std::uint32_t nextSerial = kFirstSerial;
   bool changed = false;
   double field[3] = {0, 0, 0};
   const Node* activeRoute = nullptr;
@@ -193,7 +193,9 @@ struct PeripheralControllers::Impl {
   void OnWritten();
   void Command(Node& node, std::uint8_t command, const Bytes& data, bool withData);
   Bytes Identification(const Node& node) const;
-  void Describe(const Node& node, const std::string& path, std::vector<std::string>& lines) const;
+  // Visits `node` and every peripheral below it, parents first, with their paths.
+  static void Walk(const Node& node, const std::string& path,
+                   const std::function<void(const Node&, const std::string&)>& visit);
 };
 
 class PeripheralControllers::Port final : public I2cSlave {
@@ -514,6 +516,11 @@ I2cSlave* PeripheralControllers::Device(unsigned index) {
 }
 
 bool PeripheralControllers::Plug(const std::string& path, const std::string& kind, std::string* error) {
+  return PlugAs(path, kind, std::nullopt, error);
+}
+
+bool PeripheralControllers::PlugAs(const std::string& path, const std::string& kind,
+                                   std::optional<std::uint32_t> serial, std::string* error) {
   const auto fail = [&](const std::string& message) {
     if (error != nullptr) *error = message;
     return false;
@@ -558,7 +565,7 @@ bool PeripheralControllers::Plug(const std::string& path, const std::string& kin
   {
     std::lock_guard<std::mutex> guard(impl_->lock);
     before = impl_->SenseLocked();
-    node->serial = impl_->nextSerial++ & 0xffffff;
+    node->serial = serial ? *serial : impl_->nextSerial++ & 0xffffff;
     if (levels.size() == 1) {
       if (impl_->connector) return fail("the connector is taken");
       impl_->connector = std::move(node);
@@ -613,6 +620,42 @@ bool PeripheralControllers::Unplug(const std::string& path, std::string* error) 
   return true;
 }
 
+PeripheralControllers::World PeripheralControllers::GetWorld() {
+  World world;
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  if (impl_->connector) {
+    Impl::Walk(*impl_->connector, "1", [&](const Node& node, const std::string& path) {
+      world.plugged.push_back(World::Plugged{path, node.kind, node.serial});
+    });
+  }
+  for (unsigned axis = 0; axis < 3; ++axis) world.field[axis] = impl_->field[axis];
+  world.next_serial = impl_->nextSerial;
+  world.change_indicator = impl_->changed;
+  return world;
+}
+
+bool PeripheralControllers::SetWorld(const World& world, std::string* error) {
+  {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    if (impl_->connector) {
+      if (error != nullptr) *error = "the connector is taken";
+      return false;
+    }
+  }
+  for (const World::Plugged& p : world.plugged) {
+    if (p.serial > 0xffffff) {
+      if (error != nullptr) *error = "serial number of " + p.path + " beyond 24 bits";
+      return false;
+    }
+    if (!PlugAs(p.path, p.kind, p.serial, error)) return false;
+  }
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  for (unsigned axis = 0; axis < 3; ++axis) impl_->field[axis] = world.field[axis];
+  impl_->nextSerial = world.next_serial;
+  impl_->changed = world.change_indicator;
+  return true;
+}
+
 void PeripheralControllers::SetField(double x, double y, double z) {
   std::lock_guard<std::mutex> guard(impl_->lock);
   impl_->field[0] = x;
@@ -642,13 +685,11 @@ NmrWorld PeripheralControllers::NmrSource() {
   return world;
 }
 
-void PeripheralControllers::Impl::Describe(const Node& node, const std::string& path,
-                                           std::vector<std::string>& lines) const {
-  char details[96];
-  std::snprintf(details, sizeof details, " model 0x%04x serial 0x%06x", unsigned{node.model}, unsigned{node.serial});
-  lines.push_back(path + " " + node.kind + details);
+void PeripheralControllers::Impl::Walk(const Node& node, const std::string& path,
+                                       const std::function<void(const Node&, const std::string&)>& visit) {
+  visit(node, path);
   for (std::size_t i = 0; i < node.ports.size(); ++i)
-    if (node.ports[i]) Describe(*node.ports[i], path + "/" + std::to_string(i + 1), lines);
+    if (node.ports[i]) Walk(*node.ports[i], path + "/" + std::to_string(i + 1), visit);
 }
 
 void PeripheralControllers::CameraHeadRange(unsigned head, double* min_frequency, double* max_frequency) {
@@ -660,7 +701,12 @@ void PeripheralControllers::CameraHeadRange(unsigned head, double* min_frequency
 std::vector<std::string> PeripheralControllers::Describe() {
   std::lock_guard<std::mutex> guard(impl_->lock);
   std::vector<std::string> lines;
-  if (impl_->connector) impl_->Describe(*impl_->connector, "1", lines);
+  if (!impl_->connector) return lines;
+  Impl::Walk(*impl_->connector, "1", [&](const Node& node, const std::string& path) {
+    char details[96];
+    std::snprintf(details, sizeof details, " model 0x%04x serial 0x%06x", unsigned{node.model}, unsigned{node.serial});
+    lines.push_back(path + " " + node.kind + details);
+  });
   return lines;
 }
 

@@ -27,6 +27,11 @@ void TemperatureSensor::SetTemperature(double celsius) {
   ConvertLocked();
 }
 
+double TemperatureSensor::Temperature() {
+  std::lock_guard<std::mutex> g(lock_);
+  return world_celsius_;
+}
+
 std::int16_t TemperatureSensor::RegisterValue(unsigned reg) {
   std::lock_guard<std::mutex> g(lock_);
   switch (reg) {

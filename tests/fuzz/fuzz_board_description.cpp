@@ -11,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sim::BoardDescription d;
   std::string error;
   if (sim::ParseBoardDescription(text, d, error)) {
-    if (!error.empty() || d.temperature < -55.0 || d.temperature > 125.0 || d.flash_blocks < 8 ||
-        d.flash_blocks > 8192) {
+    if (!error.empty() || d.temperature < -55.0 || d.temperature > 125.0 || d.field < -30.0 || d.field > 30.0 ||
+        d.flash_blocks < 8 || d.flash_blocks > 8192) {
       std::abort();
     }
     for (const auto block : d.bad_blocks) {

@@ -193,6 +193,7 @@ TEST_F(Firmware, TheBoardDescriptionIsMadeWhenMissingAndReadAtEveryStart) {
   ASSERT_NO_FATAL_FAILURE(ShortPushAndWaitOff(fw));
   const std::string made = fw.ReadFile("board.conf");
   EXPECT_NE(made.find("temperature 25"), std::string::npos) << made;
+  EXPECT_NE(made.find("field 0"), std::string::npos) << made;
   EXPECT_TRUE(fw.FileExists("eeprom.bin"));
 
   std::ofstream(fw.Root() / "board.conf", std::ios::trunc) << "temperature 31\nflash-blocks 64\nbad-block 3\n";
@@ -212,6 +213,7 @@ TEST_F(Firmware, ADamagedBoardDescriptionIsRefusedWithItsLine) {
       {"flash-blocks 4\n", "board.conf line 1: flash-blocks takes a decimal number from 8 to 8192"},
       {"flash-blocks 64\nbad-block 64\n", "bad-block 64 is beyond the 64 flash blocks"},
       {"temperature\n", "board.conf line 1: expected"},
+      {"field 30.5\n", "board.conf line 1: field takes a decimal number from -30 to 30 tesla"},
   };
   for (const Case& c : cases) {
     std::ofstream(fw.Root() / "board.conf", std::ios::trunc) << c.text;

@@ -9,7 +9,8 @@
 // The board carries out what the firmware asks of the hardware and the boot loader:
 //  - power off (the power line dropped): the process ends with status 0;
 //  - reset, and a watchdog expiry: the firmware starts again in a fresh process image (same process
-//    id) with the warm boot condition;
+//    id) with the warm boot condition, on a board whose world (sim/board_world.h: the temperature,
+//    the field, what is plugged, the DSP's faults) is as it was;
 //  - firmware-update mode: "board: firmware-update mode" and status 3.
 // SIGTERM and SIGINT are a short push of the on/off button; SIGKILL is a power cut.
 //
@@ -36,6 +37,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +66,7 @@
 #include "platform/net.h"
 #include "sim/board.h"
 #include "sim/board_description.h"
+#include "sim/board_world.h"
 #include "sim/nand_flash.h"
 #include "sim/network.h"
 #include "sim/usb_redir.h"
@@ -108,8 +111,80 @@ board::ControlServer* g_control = nullptr;  // its socket file goes with the pro
   ::_exit(status);
 }
 
+// The world around the board goes through a reset: it is written to an anonymous memory file left
+// open across the exec, whose descriptor the next start finds in kWorldFdVariable and takes in place
+// of the power-up world of the board's description. A new process (a power-up) has none.
+constexpr const char* kWorldFdVariable = "TORVEX_BOARD_WORLD_FD";
+constexpr const char* kWorldFileName = "torvex-board-world";
+constexpr std::size_t kMaxWorldBytes = 16u << 20;
+
+sim::Board* g_board = nullptr;  // the world's to hand over at a reset
+
+void HandOverWorld() {
+  if (g_board == nullptr) return;
+  const std::string text = sim::FormatBoardWorld(sim::CaptureBoardWorld(*g_board));
+  const int fd = ::memfd_create(kWorldFileName, 0);  // no close-on-exec: it goes through
+  std::size_t done = 0;
+  while (fd >= 0 && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (fd < 0 || done != text.size()) {
+    std::fprintf(stderr, "board: the world is not kept through this reset: %s\n", std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  ::setenv(kWorldFdVariable, std::to_string(fd).c_str(), 1);
+}
+
+// Puts the world a reset handed over on `board`, which has nothing plugged yet. False when there is
+// none, or when it cannot be read or put on the board (a line says so, and the board is left with
+// nothing plugged); the variable and the descriptor are gone afterwards.
+bool TakeOverWorld(sim::Board& board) {
+  const char* named = std::getenv(kWorldFdVariable);
+  if (named == nullptr) return false;
+  const std::string number = named;
+  ::unsetenv(kWorldFdVariable);
+  const auto lost = [](const std::string& why) {
+    std::fprintf(stderr, "board: the world kept through the reset is lost (%s); it is as %s gives it\n", why.c_str(),
+                 sim::kBoardDescriptionName);
+    return false;
+  };
+  const bool numeric =
+      !number.empty() && number.size() < 8 && number.find_first_not_of("0123456789") == std::string::npos;
+  const int fd = numeric ? std::atoi(number.c_str()) : -1;
+  // Only the memory file a reset made is taken: the variable may name nothing else.
+  char target[128] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = fd > 2 ? ::readlink(link.c_str(), target, sizeof target - 1) : -1;
+  const std::string memory_file = std::string("/memfd:") + kWorldFileName;
+  if (length <= 0 || std::string(target, static_cast<std::size_t>(length)).rfind(memory_file, 0) != 0) {
+    return lost(std::string(kWorldFdVariable) + " names no world handed over by a reset");
+  }
+  std::string text;
+  char buffer[4096];
+  for (off_t at = 0; text.size() <= kMaxWorldBytes;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  ::close(fd);
+  if (text.size() > kMaxWorldBytes) return lost("more than " + std::to_string(kMaxWorldBytes) + " bytes");
+  sim::BoardWorld world;
+  std::string error;
+  if (!sim::ParseBoardWorld(text, world, error)) return lost(error);
+  if (!sim::RestoreBoardWorld(board, world, error)) {
+    board.peripherals().Unplug("1", nullptr);
+    return lost(error);
+  }
+  return true;
+}
+
 // A reset: the same program again, in this process, with the warm boot condition.
 [[noreturn]] void Restart() {
+  HandOverWorld();
   std::vector<std::string> args;
   for (std::size_t i = 0; i < g_argv.size(); ++i) {
     if (g_argv[i] == "--boot-condition" && i + 1 < g_argv.size()) {
@@ -270,15 +345,20 @@ int AssembleBoard(const Options& options, BoardParts& parts) {
     return 1;
   }
   sim::Board& board = *parts.board;
-  board.SetTemperature(description.temperature);
   board.dsp_program().SetCpldVersion({description.cpld_major, description.cpld_minor});
-  for (const auto& [path, kind] : description.plugged) {
-    if (!board.peripherals().Plug(path, kind, &error)) {
-      std::fprintf(stderr, "board: %s: plug %s %s: %s\n", sim::kBoardDescriptionName, path.c_str(), kind.c_str(),
-                   error.c_str());
-      return 2;
+  // After a reset the world is as the firmware left it; at power-up as the description gives it.
+  if (!TakeOverWorld(board)) {
+    board.SetTemperature(description.temperature);
+    board.peripherals().SetField(0.0, 0.0, description.field);
+    for (const auto& [path, kind] : description.plugged) {
+      if (!board.peripherals().Plug(path, kind, &error)) {
+        std::fprintf(stderr, "board: %s: plug %s %s: %s\n", sim::kBoardDescriptionName, path.c_str(), kind.c_str(),
+                     error.c_str());
+        return 2;
+      }
     }
   }
+  g_board = &board;
   if (options.usbredir_port) {
     parts.usbredir = std::make_unique<sim::UsbRedirServer>(
         board.usb(), [](const std::string& line) { std::fprintf(stderr, "board: usbredir: %s\n", line.c_str()); });

@@ -3,6 +3,7 @@
 // missing. Lines are "key value"; "#" starts a comment. Numbers are decimal for every key.
 //
 //   temperature CELSIUS   board temperature at power-up (-55 to 125)
+//   field TESLA           the magnetic field at power-up (-30 to 30; 0 when absent)
 //   flash-blocks N        blocks of the NAND flash, 128 KiB each (8 to 8192)
 //   bad-block N           a bad block of the NAND flash (may repeat)
 //   plug PATH KIND        a peripheral plugged at power-up (may repeat, parents first; the
@@ -19,6 +20,7 @@ namespace sim {
 
 struct BoardDescription {
   double temperature = 25.0;
+  double field = 0.0;  // tesla, on the axis the board's `field` command sets
   std::uint32_t flash_blocks = 512;
   std::vector<std::uint32_t> bad_blocks;
   std::vector<std::pair<std::string, std::string>> plugged;  // path, kind

@@ -135,6 +135,20 @@ class DspProgram {
   static const char* MessageName(std::uint32_t id);
 
   // --- faults ---------------------------------------------------------------------------------------
+  // Every fault set: they are the DSP's, and a reset of the DSP does not end them.
+  struct Faults {
+    bool boot = true;
+    std::optional<std::pair<DspVersion, DspVersion>> versions;  // DSP, CPLD
+    std::map<std::uint32_t, std::uint32_t> delay_ms;            // request id (0 all) -> board ms
+    std::map<std::uint32_t, unsigned> drop;                     // request id (0 all) -> replies to drop
+    unsigned bad_mailbox = 0;
+    unsigned bad_check = 0;
+    unsigned error_flag = 0;
+    bool stall = false;
+  };
+  Faults GetFaults();
+  // In place of every fault set (a stalled counter stands still from now on).
+  void SetFaults(const Faults& faults);
   void SetBootEnabled(bool enabled);
   void SetReportedVersions(DspVersion dsp, DspVersion cpld);  // in place of the real ones
   void SetReplyDelay(std::uint32_t request_id, std::uint32_t board_milliseconds);
@@ -164,16 +178,6 @@ class DspProgram {
     std::vector<std::uint32_t> words;
   };
   struct Job;
-  struct Faults {
-    bool boot = true;
-    std::optional<std::pair<DspVersion, DspVersion>> versions;
-    std::map<std::uint32_t, std::uint32_t> delay_ms;  // request id (0 all) -> board ms
-    std::map<std::uint32_t, unsigned> drop;           // request id (0 all) -> replies to drop
-    unsigned bad_mailbox = 0;
-    unsigned bad_check = 0;
-    unsigned error_flag = 0;
-    bool stall = false;
-  };
 
   void OnDspInterrupt();
   void OnReset(bool released);
@@ -185,6 +189,7 @@ class DspProgram {
   void StepJob();
   bool Deliver(std::uint64_t generation, std::uint32_t request_id, std::vector<std::uint32_t> reply, bool faults);
   void StopAfterQuitLocked();  // lock_ held: QUIT ends the program (its ACK sent or dropped)
+  void FollowStallLocked();    // lock_ held: the activity counter stands still or runs as faults_ say
   void WriteStatus(std::uint64_t generation, std::uint32_t progress, std::uint32_t status);
   std::vector<std::uint32_t> Serve(const Frame& frame, std::uint32_t id);
   std::vector<std::uint32_t> Measure(const std::vector<std::uint32_t>& request);

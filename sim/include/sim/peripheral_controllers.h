@@ -26,10 +26,12 @@
 // model's lock; the sense observer is called without it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,7 @@ class PeripheralControllers {
   static constexpr std::uint16_t kSenseMultiplexer = 800;
   static constexpr std::uint16_t kSenseCamera = 560;
   static constexpr std::uint16_t kSenseProbe = 300;
+  static constexpr std::uint32_t kFirstSerial = 0x000101;  // of the first peripheral plugged
   // Hall sensor: raw = kHallOffset + field (T) * kHallCountsPerTesla per axis (clamped to 16 bits), raw
   // temperature at the calibration's reference; the calibration's gain (100 per count) makes the
   // computed axes read in microtesla.
@@ -77,6 +80,26 @@ class PeripheralControllers {
   bool Unplug(const std::string& path, std::string* error);
   // The magnetic field the Hall sensors measure and the probes resonate in (tesla per axis).
   void SetField(double x, double y, double z);
+
+  // What of the connector belongs to the world around the board and outlives a restart of the
+  // firmware: the peripherals plugged (parents first, with the serial numbers they were given), the
+  // field, the serial number the next plug gives and the change indicator. The controllers' link
+  // state (last result, active route, pending answers) and their faults are not part of it.
+  struct World {
+    struct Plugged {
+      std::string path;
+      std::string kind;  // as Describe shows it ("multiplexer:4")
+      std::uint32_t serial = 0;
+    };
+    std::vector<Plugged> plugged;
+    std::array<double, 3> field{};
+    std::uint32_t next_serial = kFirstSerial;
+    bool change_indicator = false;
+  };
+  World GetWorld();
+  // Puts `world` on the empty connector: false with `error` when something is plugged already or a
+  // peripheral cannot be plugged where the world has it (those before it stay plugged).
+  bool SetWorld(const World& world, std::string* error);
   // What the DSP's receiver meets: the probe or camera head on the active route (or, with no route,
   // the peripheral on the connector), its gyromagnetic ratio and frequency range, and the field's
   // magnitude. A head resonates in its own range; a camera selected as a whole resonates as its first
@@ -110,6 +133,10 @@ class PeripheralControllers {
   struct Node;
   class Port;
   struct Impl;
+
+  // Plug with the serial number given, or the next one.
+  bool PlugAs(const std::string& path, const std::string& kind, std::optional<std::uint32_t> serial,
+              std::string* error);
   std::unique_ptr<Impl> impl_;
 };
 

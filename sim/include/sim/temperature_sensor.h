@@ -33,6 +33,8 @@ class TemperatureSensor final : public I2cSlave {
 
   // The temperature the sensor senses, clamped to its range and measured in half degrees.
   void SetTemperature(double celsius);
+  // The board's temperature as last set (before clamping).
+  double Temperature();
   std::int16_t RegisterValue(unsigned reg);  // 0 to 3; the configuration in the low byte
   bool OutputActive();
 

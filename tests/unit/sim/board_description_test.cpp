@@ -28,6 +28,11 @@ TEST(BoardDescription, EveryKeyReadsDecimalNumbersAndRefusesAnythingElse) {
       {"temperature 5.", false},
       {"temperature nan", false},
       {"temperature inf", false},
+      // The field, in tesla.
+      {"field 1.5", true},
+      {"field -30", true},
+      {"field 30.5", false},
+      {"field 1e0", false},
       {"flash-blocks 8", true},
       {"flash-blocks 8192", true},
       {"flash-blocks 0x200", false},
