@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -78,6 +79,116 @@ int StreamClose(void* cookie) {
   return platform::close(fd);
 }
 
+// The armed power-cut point, and for a point on bytes written the descriptors it watches.
+struct PowerCut {
+  struct Watched {
+    std::string path;
+    std::uint64_t written = 0;
+  };
+  std::mutex lock;
+  std::optional<PowerCutPoint> point;
+  std::function<void(const std::string&)> cut;
+  std::unordered_map<int, Watched> watched;
+};
+PowerCut& Cut() {
+  static PowerCut* c = new PowerCut;  // never destroyed: file calls may come from at-exit handlers
+  return *c;
+}
+std::atomic<bool> g_cut_armed{false};  // spares the file calls the lock while nothing is armed
+
+bool CutMatches(const PowerCutPoint& point, const std::string& path) {
+  const std::string& p = point.path;
+  if (!p.empty() && p.back() == '*') return path.compare(0, p.size() - 1, p, 0, p.size() - 1) == 0;
+  return path == p;
+}
+
+// Takes the point's action, once; `c.lock` held by the caller, who runs the returned action after
+// giving it back.
+std::function<void(const std::string&)> FireLocked(PowerCut& c) {
+  c.point.reset();
+  c.watched.clear();
+  g_cut_armed.store(false);
+  return std::move(c.cut);
+}
+
+void CutAtRename(PowerCutPoint::Kind kind, const char* from) {
+  if (!g_cut_armed.load()) return;
+  Resolved r;
+  const int saved = errno;
+  const bool resolved = Resolve(from, r);
+  errno = saved;
+  std::function<void(const std::string&)> cut;
+  {
+    PowerCut& c = Cut();
+    std::lock_guard<std::mutex> g(c.lock);
+    if (!resolved || !c.point || c.point->kind != kind || !CutMatches(*c.point, r.canonical)) return;
+    cut = FireLocked(c);
+  }
+  if (cut) cut((kind == PowerCutPoint::Kind::kBeforeRename ? "before renaming " : "after renaming ") + r.canonical);
+}
+
+// The descriptor just opened on `path` is watched when the point counts the bytes written to it.
+void WatchIfCut(int fd, const std::string& path) {
+  if (!g_cut_armed.load()) return;
+  PowerCut& c = Cut();
+  std::lock_guard<std::mutex> g(c.lock);
+  if (c.point && c.point->kind == PowerCutPoint::Kind::kBytesWritten && CutMatches(*c.point, path)) {
+    c.watched[fd] = PowerCut::Watched{path, 0};
+  }
+}
+
+void ForgetIfCut(int fd) {
+  if (!g_cut_armed.load()) return;
+  PowerCut& c = Cut();
+  std::lock_guard<std::mutex> g(c.lock);
+  c.watched.erase(fd);
+}
+
+// Writes through `fd`, taking the point's action once the watched file has its bytes; -1 with errno
+// as write(2).
+ssize_t WriteWithCut(int fd, const void* buf, size_t len) {
+  std::size_t allowed = len;
+  std::string path;  // set when the power goes after `allowed` bytes
+  std::uint64_t total = 0;
+  if (g_cut_armed.load()) {
+    PowerCut& c = Cut();
+    std::lock_guard<std::mutex> g(c.lock);
+    const auto it = c.watched.find(fd);
+    if (c.point && it != c.watched.end()) {
+      const std::uint64_t left = c.point->bytes - it->second.written;
+      if (left <= len) {
+        allowed = static_cast<std::size_t>(left);
+        path = it->second.path;
+        total = c.point->bytes;
+      }
+      it->second.written += allowed;
+    }
+  }
+  const bool on_flash = IsFlashFile(fd);
+  if (path.empty()) {
+    MaybeFlashAccess access(on_flash);
+    return ::write(fd, buf, len);
+  }
+  ssize_t n = 0;
+  if (allowed > 0) {
+    MaybeFlashAccess access(on_flash);
+    n = ::write(fd, buf, allowed);
+  }
+  if (n < 0 || static_cast<std::size_t>(n) < allowed) return n;
+  std::function<void(const std::string&)> cut;
+  {
+    PowerCut& c = Cut();
+    std::lock_guard<std::mutex> g(c.lock);
+    if (c.point) cut = FireLocked(c);
+  }
+  if (cut) cut("after " + std::to_string(total) + " bytes written to " + path);
+  // A cut that returns (tests of this layer) lets the write go on.
+  if (len == allowed) return n;
+  MaybeFlashAccess access(on_flash);
+  const ssize_t rest = ::write(fd, static_cast<const char*>(buf) + allowed, len - allowed);
+  return rest < 0 ? n : n + rest;
+}
+
 // fopen's mode as open flags.
 bool ModeFlags(const char* mode, int& flags) {
   const bool plus = std::strchr(mode, '+') != nullptr;
@@ -120,12 +231,14 @@ int open(const char* path, int flags, mode_t mode) {
     fd = ::open(host->c_str(), flags | O_CLOEXEC, mode);
   }
   if (fd >= 0) AddFlashFile(fd);
+  if (fd >= 0) WatchIfCut(fd, r.canonical);
   return fd;
 }
 
 int close(int fd) {
   RemoveDevice(fd);
   RemoveFlashFile(fd);
+  ForgetIfCut(fd);
   return ::close(fd);
 }
 
@@ -153,8 +266,7 @@ ssize_t write(int fd, const void* buf, size_t len) {
     }
     return n;
   }
-  MaybeFlashAccess access(IsFlashFile(fd));
-  return ::write(fd, buf, len);
+  return WriteWithCut(fd, buf, len);
 }
 
 off_t lseek(int fd, off_t offset, int whence) {
@@ -231,8 +343,14 @@ int rename(const char* from, const char* to) {
   if (!a) return -1;
   auto b = EntryHostPath(to);
   if (!b) return -1;
-  MaybeFlashAccess access(PathOnFlash(from) || PathOnFlash(to));
-  return ::rename(a->c_str(), b->c_str());
+  CutAtRename(PowerCutPoint::Kind::kBeforeRename, from);
+  int rc = 0;
+  {
+    MaybeFlashAccess access(PathOnFlash(from) || PathOnFlash(to));
+    rc = ::rename(a->c_str(), b->c_str());
+  }
+  if (rc == 0) CutAtRename(PowerCutPoint::Kind::kAfterRename, from);
+  return rc;
 }
 
 int mkdir(const char* path, mode_t mode) {
@@ -305,5 +423,47 @@ int fileno(FILE* stream) {
 }
 
 unsigned long DeviceHandle(int fd) { return DeviceOf(fd); }
+
+bool ParsePowerCutPoint(const std::string& text, PowerCutPoint& out, std::string& error) {
+  PowerCutPoint p;
+  std::string path;
+  if (text.rfind("bytes:", 0) == 0) {
+    const std::size_t colon = text.find(':', 6);
+    const std::string count = text.substr(6, colon == std::string::npos ? std::string::npos : colon - 6);
+    if (colon == std::string::npos || count.empty() || count.size() > 12 ||
+        count.find_first_not_of("0123456789") != std::string::npos) {
+      error = "bytes:N:PATH takes a decimal byte count";
+      return false;
+    }
+    p.kind = PowerCutPoint::Kind::kBytesWritten;
+    p.bytes = std::stoull(count);
+    path = text.substr(colon + 1);
+  } else if (text.rfind("rename:", 0) == 0) {
+    p.kind = PowerCutPoint::Kind::kBeforeRename;
+    path = text.substr(7);
+  } else if (text.rfind("renamed:", 0) == 0) {
+    p.kind = PowerCutPoint::Kind::kAfterRename;
+    path = text.substr(8);
+  } else {
+    error = "a power-cut point is bytes:N:PATH, rename:PATH or renamed:PATH";
+    return false;
+  }
+  if (path.empty() || path[0] != '/') {
+    error = "the power-cut point's path is an absolute firmware path (/yaffs/...)";
+    return false;
+  }
+  p.path = path;
+  out = p;
+  return true;
+}
+
+void ArmPowerCut(const PowerCutPoint& point, std::function<void(const std::string& where)> cut) {
+  PowerCut& c = Cut();
+  std::lock_guard<std::mutex> g(c.lock);
+  c.point = point;
+  c.cut = std::move(cut);
+  c.watched.clear();
+  g_cut_armed.store(true);
+}
 
 }  // namespace platform

@@ -1,12 +1,11 @@
 // The whole firmware on the simulated board: start-up, shut-down by the button and by temperature,
-// saved settings and log, boot conditions, and a power cut during the save.
+// saved settings and log, boot conditions, and power cuts inside the save.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <regex>
 
 #include "firmware_process.h"
@@ -242,21 +241,52 @@ TEST_F(Firmware, BoardCommandsAreCheckedAndAnsweredOnlyWhileTheBoardRuns) {
   ASSERT_NO_FATAL_FAILURE(ShortPushAndWaitOff(fw));
 }
 
-// A power cut at any moment of the shut-down leaves a readable saved tree behind: the previous one
-// or the new one, never a torn file.
-TEST_F(Firmware, PowerCutDuringTheSaveNeverLeavesAnUnreadableFile) {
+// A power cut at each step of the shut-down's save leaves the saved settings of before or the new
+// ones, whole, and the next start loads them. The cut is the board's power-cut point, so that it
+// lands inside the save every time: before its first byte, in its middle, after its last byte before
+// the rename, after the rename.
+TEST_F(Firmware, APowerCutInsideTheSaveLeavesTheOldOrTheNewSettingsWhole) {
   ASSERT_NO_FATAL_FAILURE(StartAndWaitReady(fw));
   ASSERT_NO_FATAL_FAILURE(ShortPushAndWaitOff(fw));
-  std::mt19937 rng(4711);
-  for (int round = 0; round < 8; ++round) {
-    ASSERT_NO_FATAL_FAILURE(StartAndWaitReady(fw));
+  SetValueOf(fw, "update_interval", "7");
+  // The settings of before carry a mark that a save by the firmware never writes.
+  constexpr const char* kOldMark = "<!-- the settings of before -->";
+  const std::string old_settings = fw.ReadFile(kSaved) + kOldMark + "\n";
+  const std::string saves = "/yaffs/settings/LastPowerOff.xml*";  // the file and its temporary files
+
+  struct Case {
+    const char* label;
+    std::string point;  // --power-cut
+    bool new_settings;  // what the save leaves: the new settings, else those of before
+  };
+  const Case cases[] = {
+      {"before the first byte", "bytes:0:" + saves, false},
+      {"in the middle", "bytes:" + std::to_string(old_settings.size() / 2) + ":" + saves, false},
+      {"after the last byte, before the rename", "rename:" + saves, false},
+      {"after the rename", "renamed:" + saves, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::ofstream(fw.Root() / kSaved, std::ios::binary | std::ios::trunc) << old_settings;
+    ASSERT_NO_FATAL_FAILURE(StartAndWaitReady(fw, {"--power-cut", c.point}));
     EXPECT_EQ(fw.Board("button short"), "ok");
-    ASSERT_TRUE(fw.WaitForOutput("Standard shut-down"));
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
-    fw.Signal(SIGKILL);
-    fw.WaitForExit();
-    ASSERT_TRUE(fw.FileExists(kSaved)) << "round " << round;
-    EXPECT_TRUE(XmlWellFormed(fw.Root() / kSaved)) << "round " << round;
+    EXPECT_EQ(fw.WaitForExit(), 128 + SIGKILL) << fw.Output();
+    EXPECT_NE(fw.Output().find("board: power cut"), std::string::npos) << fw.Output();
+
+    ASSERT_TRUE(fw.FileExists(kSaved));
+    const std::string saved = fw.ReadFile(kSaved);
+    EXPECT_TRUE(XmlWellFormed(fw.Root() / kSaved)) << saved;
+    EXPECT_EQ(saved.find(kOldMark) == std::string::npos, c.new_settings) << saved;
+    EXPECT_EQ(ValueOf(saved, "update_interval"), "7");
+
+    // The next start loads the file, and mounting the flash removes what the cut left behind.
+    ASSERT_NO_FATAL_FAILURE(StartAndWaitReady(fw));
+    for (const char* refused : {"cannot be loaded", "Error in file"}) {
+      EXPECT_EQ(fw.Output().find(refused), std::string::npos) << fw.Output();
+    }
+    EXPECT_FALSE(fw.FileExists(std::string(kSaved) + "~tmp0"));
+    ASSERT_NO_FATAL_FAILURE(ShortPushAndWaitOff(fw));
+    EXPECT_EQ(ValueOf(fw.ReadFile(kSaved), "update_interval"), "7");
   }
 }
 

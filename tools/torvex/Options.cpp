@@ -12,7 +12,11 @@ namespace {
 constexpr const char* kUsage =
     "usage: torvex --root DIR [--tick-us N] [--log-stderr] [--boot-condition N] [--net sim|linux[:IFNAME]]\n"
     "              [--portmapper-port N] [--nbns-ports NAME,DATAGRAM] [--usbredir-port N]\n"
+    "              [--power-cut bytes:N:PATH|rename:PATH|renamed:PATH]\n"
     "       torvex board --root DIR COMMAND...\n"
+    "--power-cut (for tests): the power goes, as with SIGKILL, once N bytes have been written to the\n"
+    "  firmware file PATH through one open of it, or as PATH is about to be or has just been renamed;\n"
+    "  a PATH ending in '*' stands for every path that begins with the rest\n"
     "board commands: button short|long|press|release, temperature CELSIUS, fault watchdog, state,\n"
     "  plug PATH probe|multiplexer[:N]|camera[:H], unplug PATH, field TESLA, probes,\n"
     "  dsp [state|clear|boot on|off|versions DSP CPLD|delay ID|all MS|drop ID|all N|mailbox N|\n"
@@ -56,7 +60,8 @@ Options ParseOptions(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool takes_value = arg == "--root" || arg == "--tick-us" || arg == "--boot-condition" || arg == "--net" ||
-                             arg == "--portmapper-port" || arg == "--nbns-ports" || arg == "--usbredir-port";
+                             arg == "--portmapper-port" || arg == "--nbns-ports" || arg == "--usbredir-port" ||
+                             arg == "--power-cut";
     if (takes_value && i + 1 >= argc) Usage(arg + " needs a value");
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
@@ -73,6 +78,11 @@ Options ParseOptions(int argc, char** argv) {
       o.usbredir_port = ParseNumber(argv[++i], 0, 65535, "--usbredir-port");
     } else if (arg == "--nbns-ports") {
       ParsePortPair(argv[++i], &o.nbns_name_port, &o.nbns_datagram_port);
+    } else if (arg == "--power-cut") {
+      platform::PowerCutPoint point;
+      std::string error;
+      if (!platform::ParsePowerCutPoint(argv[++i], point, error)) Usage("--power-cut: " + error);
+      o.power_cut = point;
     } else if (arg == "--log-stderr") {
       o.log_stderr = true;
     } else if (arg == "--boot-condition") {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/bootloader.h"
+#include "platform/io.h"
 
 namespace board {
 
@@ -19,7 +20,8 @@ struct Options {
   unsigned long portmapper_port = 111;
   unsigned long nbns_name_port = 137;
   unsigned long nbns_datagram_port = 138;
-  std::optional<unsigned long> usbredir_port;  // off unless given
+  std::optional<unsigned long> usbredir_port;        // off unless given
+  std::optional<platform::PowerCutPoint> power_cut;  // tests only
 };
 
 // The options of `torvex --root DIR ...`; --help prints the usage and ends the process.

@@ -1,7 +1,7 @@
 // torvex: the simulated board running the firmware.
 //
 //   torvex --root DIR [--tick-us N] [--log-stderr] [--boot-condition N] [--net sim|linux[:IFNAME]]
-//          [--portmapper-port N] [--nbns-ports NAME,DATAGRAM] [--usbredir-port N]
+//          [--portmapper-port N] [--nbns-ports NAME,DATAGRAM] [--usbredir-port N] [--power-cut POINT]
 //   torvex board --root DIR COMMAND...
 //
 // The first form builds the board kept in DIR (made when missing: the read-only file system from the
@@ -12,7 +12,8 @@
 //    id) with the warm boot condition, on a board whose world (sim/board_world.h: the temperature,
 //    the field, what is plugged, the DSP's faults) is as it was;
 //  - firmware-update mode: "board: firmware-update mode" and status 3.
-// SIGTERM and SIGINT are a short push of the on/off button; SIGKILL is a power cut.
+// SIGTERM and SIGINT are a short push of the on/off button; SIGKILL is a power cut, and so is the
+// point that --power-cut names (for tests: see --help).
 //
 // --tick-us N (or TORVEX_TICK_US) is the tick length once the firmware has come up ("board: ready");
 // the start-up runs at the instrument's 10 ms tick.
@@ -445,6 +446,14 @@ int main(int argc, char** argv) {
   if (const int status = AssembleBoard(options, parts); status != 0) return status;
   if (const int status = ConnectNetwork(options, parts); status != 0) return status;
   InstallBootLoader(options);
+  if (options.power_cut) {
+    platform::ArmPowerCut(*options.power_cut, [](const std::string& where) {
+      std::fprintf(stderr, "board: power cut %s\n", where.c_str());
+      std::fflush(stderr);
+      ::kill(::getpid(), SIGKILL);
+      for (;;) ::pause();
+    });
+  }
 
   drivers_hardware_init();
   drivers_register_devices();

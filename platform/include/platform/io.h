@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -85,5 +86,26 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, struc
 
 // The device table handle behind a descriptor opened on /dev, or 0.
 unsigned long DeviceHandle(int fd);
+
+// --- power-cut point (tests) -----------------------------------------------------------------------
+// A point of the file calls at which the board's power goes, so that a test can cut it at an exact
+// step of a save. `path` is a firmware path; one that ends in '*' stands for every path that begins
+// with the rest.
+struct PowerCutPoint {
+  enum class Kind {
+    kBytesWritten,  // once `bytes` bytes have been written through one descriptor opened on the path
+                    // (the write that gets there writes only up to them; 0: at the first write)
+    kBeforeRename,  // as a file of the path is about to be renamed
+    kAfterRename,   // as soon as a file of the path has been renamed
+  };
+  Kind kind = Kind::kBytesWritten;
+  std::uint64_t bytes = 0;
+  std::string path;
+};
+// Parses "bytes:N:PATH", "rename:PATH" or "renamed:PATH"; false with `error` set.
+bool ParsePowerCutPoint(const std::string& text, PowerCutPoint& out, std::string& error);
+// Arms `point`: `cut` runs on the thread that reaches it, with a line saying where. The board's `cut`
+// ends the process; one that returns lets the call go on. The point fires once.
+void ArmPowerCut(const PowerCutPoint& point, std::function<void(const std::string& where)> cut);
 
 }  // namespace platform
