@@ -1,8 +1,6 @@
 // The whole firmware's USB port offered over usbredir (--usbredir-port): a peer that connects and
 // never says hello does not keep the port from the guests that come after it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,26 +14,15 @@
 #include <vector>
 
 #include "firmware_process.h"
+#include "support/free_port.h"
 #include "support/wait_for.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using torvex_test::ConnectLoopback;
 using torvex_test::FirmwareProcess;
 using torvex_test::WaitFor;
-
-int ConnectLoopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The usbredir hello: a header {type 0, length, 32-bit id} and the sender's version text (64 bytes).
 constexpr std::size_t kHelloHeader = 12;

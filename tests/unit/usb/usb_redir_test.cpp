@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/usb_redir.h"
+#include "support/free_port.h"
 #include "usb_fixture.h"
 
 #if TORVEX_HAVE_USBREDIR
@@ -22,19 +23,6 @@
 
 namespace torvex_test {
 namespace {
-
-int ConnectLoopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // True when the server has closed `fd` (read gives end of file) within the deadline.
 bool ClosedByPeer(int fd) {
