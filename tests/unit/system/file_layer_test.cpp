@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "platform/bootloader.h"
 #include "platform/io.h"
@@ -276,6 +278,67 @@ TEST_F(FileLayerTest, AMountFolderIsNeverRemovedOrReplaced) {
   EXPECT_TRUE(fs::is_directory(Yaffs()));
   EXPECT_EQ(platform::mkdir("/yaffs/user", 0777), 0);
   EXPECT_EQ(platform::rename("/yaffs/user", "/yaffs/u2"), 0);  // entries below are renamed as before
+}
+
+// The power-cut point fires once, at its byte or its rename, on the path it names (a trailing '*' for
+// every path that begins with the rest); a cut that returns lets the call go on.
+TEST_F(FileLayerTest, APowerCutPointFiresOnceAtItsByteOrItsRename) {
+  MountBoth();
+  fs::create_directories(Yaffs("user"));
+  struct Case {
+    const char* point;
+    const char* where;  // what the cut says
+    std::size_t bytes;  // of the temporary file when the power goes (before the rename)
+    bool renamed;       // the destination is there when the power goes
+  };
+  const Case cases[] = {
+      {"bytes:0:/yaffs/user/a.txt~tmp0", "after 0 bytes written to /yaffs/user/a.txt~tmp0", 0, false},
+      {"bytes:5:/yaffs/user/a.txt*", "after 5 bytes written to /yaffs/user/a.txt~tmp0", 5, false},
+      {"bytes:7:/yaffs/user/a.txt*", "after 7 bytes written to /yaffs/user/a.txt~tmp0", 7, false},
+      {"rename:/yaffs/user/a.txt*", "before renaming /yaffs/user/a.txt~tmp0", 7, false},
+      {"renamed:/yaffs/user/a.txt~tmp0", "after renaming /yaffs/user/a.txt~tmp0", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    fs::remove(Yaffs("user/a.txt"));
+    platform::PowerCutPoint point;
+    std::string error;
+    ASSERT_TRUE(platform::ParsePowerCutPoint(c.point, point, error)) << error;
+    std::vector<std::string> cuts;
+    std::size_t bytes = 0;
+    bool renamed = false;
+    platform::ArmPowerCut(point, [&](const std::string& where) {
+      cuts.push_back(where);
+      std::error_code ec;
+      bytes = static_cast<std::size_t>(fs::file_size(Yaffs("user/a.txt~tmp0"), ec));
+      renamed = fs::exists(Yaffs("user/a.txt"));
+    });
+    // Another file of the folder is not watched.
+    const int other = platform::open("/yaffs/user/b.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(platform::write(other, "1234567", 7), 7);
+    platform::close(other);
+    EXPECT_TRUE(cuts.empty());
+    // A save: written in two parts, then renamed over the file.
+    const int fd = platform::open("/yaffs/user/a.txt~tmp0", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(platform::write(fd, "abc", 3), 3);
+    EXPECT_EQ(platform::write(fd, "defg", 4), 4);
+    platform::close(fd);
+    EXPECT_EQ(platform::rename("/yaffs/user/a.txt~tmp0", "/yaffs/user/a.txt"), 0);
+    ASSERT_EQ(cuts.size(), 1u);
+    EXPECT_EQ(cuts[0], c.where);
+    EXPECT_EQ(renamed, c.renamed);
+    if (!c.renamed) {
+      EXPECT_EQ(bytes, c.bytes);
+    }
+    EXPECT_EQ(ReadHostFile(Yaffs("user/a.txt")), "abcdefg") << "the calls went on after the cut";
+  }
+  platform::PowerCutPoint point;
+  std::string error;
+  for (const char* refused : {"bytes:x:/yaffs/a", "bytes:5", "bytes:5:yaffs/a", "rename:", "cut:/yaffs/a"}) {
+    EXPECT_FALSE(platform::ParsePowerCutPoint(refused, point, error)) << refused;
+    EXPECT_FALSE(error.empty());
+  }
 }
 
 }  // namespace
