@@ -26,9 +26,13 @@ std::uint8_t nbns_stop();
 
 // True while a server started by nbns_start runs.
 bool nbns_running();
+// Why the last nbns_start returned kNbnsStartFailed, in words with the system's error text ("" when
+// it did not fail).
+std::string nbns_start_failure();
 
 // Ports the next start binds: 137 and 138 by default. 0 binds any free port; the server then sends
-// its name-service packets to the port it bound (for runs without the privilege to bind 137).
+// its name-service packets to the port it bound (for runs without the privilege to bind 137). The
+// ports bound are announced to the board (platform/board_state.h) at every start.
 void nbns_set_ports(std::uint16_t name_port, std::uint16_t datagram_port);
 // Where the next start listens: true (the default) takes only what arrives on the loopback interface
 // (the simulated link: nothing on this machine's own network answers), false every interface (a real

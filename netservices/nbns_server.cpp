@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "netservices/nbns.h"
 #include "netservices/nbns_browse.h"
 #include "netservices/nbns_interface_address.h"
 #include "netservices/nbns_packet.h"
 #include "netservices/nbns_state.h"
+#include "platform/board_state.h"
 #include "platform/kernel.h"
 
 namespace Torvex {
@@ -50,6 +52,10 @@ std::uint16_t s_RequestedNamePort = 137;
 std::uint16_t s_RequestedDatagramPort = 138;
 bool s_LoopbackOnly = true;
 std::atomic<std::uint16_t> s_BoundNamePort{0};
+// Why the last start failed, in words (under s_ControlMutex), and the errno of the last socket that
+// could not be opened.
+std::string s_StartFailure;
+int s_OpenError = 0;
 
 // The stop wakes every wait of the server through this pipe: its read end becomes readable.
 std::atomic<int> s_WakeRead{-1};
@@ -77,6 +83,20 @@ std::uint16_t LocalPort(int descriptor) {
   socklen_t size = sizeof local;
   if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
   return ntohs(local.sin_port);
+}
+
+// Tells the board where a socket of the server listens.
+void AnnounceSocket(const char* service, int descriptor) {
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &size) != 0) return;
+  platform::board::AnnounceListening(service, ntohl(local.sin_addr.s_addr), ntohs(local.sin_port));
+}
+
+// "the SERVICE cannot bind UDP port PORT: ERRNO TEXT" for the socket that could not be opened last.
+std::string OpenFailure(const char* service, std::uint16_t port) {
+  return std::string("the ") + service + " cannot bind UDP port " + std::to_string(port) + ": " +
+         std::strerror(s_OpenError);
 }
 
 // Waits up to `milliseconds` for the descriptors (and the stop); returns the poll result with the
@@ -231,12 +251,18 @@ void nbns_main(cyg_addrword_t) {
 // be bound, since a server without it can neither register nor answer.
 bool open_sockets() {
   const int name_socket = nbns_open_udp_socket(SOCK_DGRAM, s_RequestedNamePort, 0);
-  if (name_socket < 0) return false;
+  if (name_socket < 0) {
+    s_StartFailure = OpenFailure("name service", s_RequestedNamePort);
+    return false;
+  }
   const int datagram_socket = nbns_open_udp_socket(SOCK_DGRAM, s_RequestedDatagramPort, 3);
   if (datagram_socket < 0) {
+    s_StartFailure = OpenFailure("datagram service", s_RequestedDatagramPort);
     close(name_socket);
     return false;
   }
+  AnnounceSocket("nbns name service", name_socket);
+  AnnounceSocket("nbns datagram service", datagram_socket);
   g_NbnsNameSocket.store(name_socket);
   g_NbnsDatagramSocket.store(datagram_socket);
   g_NbnsNamePort = LocalPort(name_socket);
@@ -292,6 +318,7 @@ int nbns_open_udp_socket(int type, std::uint16_t port, int report_level) {
   for (;;) {
     const int descriptor = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (descriptor < 0) {
+      s_OpenError = errno;
       Say("socket failed\n");
       return -1;
     }
@@ -311,6 +338,7 @@ int nbns_open_udp_socket(int type, std::uint16_t port, int report_level) {
       setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       return descriptor;
     }
+    s_OpenError = errno;
     if ((candidate == 137 || candidate == 139) && report_level == 0) {
       std::printf("bind failed on port %u\n", candidate);
       std::fflush(stdout);
@@ -437,8 +465,10 @@ std::uint8_t nbns_start(const std::string& host, const std::string& workgroup, c
   nbns_copy_text(s_HostArgument, sizeof s_HostArgument, host);
   nbns_copy_text(s_WorkgroupArgument, sizeof s_WorkgroupArgument, workgroup);
   nbns_copy_text(s_CommentArgument, sizeof s_CommentArgument, comment);
+  s_StartFailure.clear();
   if (!open_sockets()) return kNbnsStartFailed;
   if (!OpenWakePipe()) {
+    s_StartFailure = std::string("no pipe for its stop: ") + std::strerror(errno);
     CloseSocket(g_NbnsNameSocket);
     CloseSocket(g_NbnsDatagramSocket);
     return kNbnsStartFailed;
@@ -453,6 +483,11 @@ std::uint8_t nbns_start(const std::string& host, const std::string& workgroup, c
 std::uint8_t nbns_stop() {
   std::lock_guard<std::mutex> lock(s_ControlMutex);
   return StopLocked();
+}
+
+std::string nbns_start_failure() {
+  std::lock_guard<std::mutex> lock(s_ControlMutex);
+  return s_StartFailure;
 }
 
 bool nbns_running() {

@@ -1,7 +1,9 @@
 #include "vxi11/CInstrumentServer.h"
 
+#include <chrono>
 #include <new>
 
+#include "platform/board_state.h"
 #include "vxi11/CInstrumentServerManager.h"
 #include "vxi11/CVxi11AbortChannel.h"
 #include "vxi11/CVxi11CoreChannel.h"
@@ -9,11 +11,16 @@
 #include "vxi11/Vxi11LinkOperations.h"
 #include "vxi11/Vxi11Status.h"
 
-namespace {}  // namespace
+std::int64_t Vxi11SteadyMicroseconds() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 CInstrumentServer::CInstrumentServer(const COSSocket& connection, CInstrumentServerManager* manager,
-                                     const CVxi11LinkOperations* operations, std::uint32_t send_timeout_ms)
+                                     const CVxi11LinkOperations* operations, std::uint32_t send_timeout_ms,
+                                     std::uint32_t idle_timeout_ms)
     : manager_(manager), operations_(operations), pending_connection_(connection) {
+  quiet_since_us_.store(Vxi11SteadyMicroseconds());
   mutex_ = new (std::nothrow) COSMutex;
   if (mutex_ == nullptr) return;
   mutex_->Init();
@@ -23,13 +30,22 @@ CInstrumentServer::CInstrumentServer(const COSSocket& connection, CInstrumentSer
   if (abort_ == nullptr || abort_->IsFailed()) return;
   interrupt_ = new (std::nothrow) CVxi11InterruptChannel;
   if (interrupt_ == nullptr || interrupt_->IsFailed()) return;
-  core_ = new (std::nothrow) CVxi11CoreChannel(connection, this, operations, send_timeout_ms);
+  core_ = new (std::nothrow) CVxi11CoreChannel(connection, this, operations, send_timeout_ms, idle_timeout_ms);
   if (core_ == nullptr) return;
   pending_connection_ = COSSocket{};  // the core channel owns the connection now
   if (core_->IsFailed()) return;
+  // Read now: once started, the thread may end the connection and delete its channels at any time.
+  const std::uint16_t abort_port = abort_->GetPort();
   std::uint32_t status = 0;
   Start(15, &status);
-  if (status == 0) failed_ = 0;
+  if (status != 0) return;
+  failed_ = 0;
+  platform::board::AnnounceListening("vxi11 abort channel", connection.local_address, abort_port);
+}
+
+void CInstrumentServer::CallEnds() {
+  quiet_since_us_.store(Vxi11SteadyMicroseconds());
+  in_call_.store(false);
 }
 
 CInstrumentServer::~CInstrumentServer() {

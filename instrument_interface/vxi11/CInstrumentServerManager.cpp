@@ -1,8 +1,12 @@
 #include "vxi11/CInstrumentServerManager.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "engine/COSSocket.h"
+#include "platform/board_state.h"
 #include "vxi11/CInstrumentServer.h"
 #include "vxi11/CVxi11Backoff.h"
 #include "vxi11/CMiniPortMapper.h"
@@ -14,6 +18,14 @@ namespace {
 
 constexpr std::uint32_t kProtocolTcp = 6;
 constexpr std::uint32_t kLoopback = 0x7F000001;
+
+// "a.b.c.d:port" of an address and port in host order.
+std::string AddressText(std::uint32_t address, std::uint16_t port) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", address >> 24, (address >> 16) & 0xFFu, (address >> 8) & 0xFFu,
+                address & 0xFFu, static_cast<unsigned>(port));
+  return text;
+}
 
 // True when something accepts connections on the port (a live server holds the registration).
 bool PortAnswers(std::uint32_t address, std::uint16_t port) {
@@ -28,6 +40,7 @@ bool PortAnswers(std::uint32_t address, std::uint16_t port) {
 }  // namespace
 
 CInstrumentServerManager::CInstrumentServerManager(const CVxi11ServerOptions& options) : options_(options) {
+  failure_ = "out of resources";
   if (options_.operations == nullptr) return;
   mutex_ = new (std::nothrow) COSMutex;
   if (mutex_ == nullptr) return;
@@ -39,38 +52,63 @@ CInstrumentServerManager::CInstrumentServerManager(const CVxi11ServerOptions& op
   listen_.CreateTcp(&status);
   if (status == 0) listen_.BindAndListen(0, &status, options_.listen_address);
   if (status != 0) {
+    const int error = errno;
+    failure_ = "the core channel cannot listen on " + AddressText(options_.listen_address, 0) + ": " +
+               std::strerror(error);
     listen_.Close();
     return;
   }
   Start(15, &status);
   if (status != 0) {
+    failure_ = "the listener thread did not start";
     listen_.Close();
     return;
   }
   Register(&status);
   if (status != 0) return;
+  failure_.clear();
   constructed_ = true;
   failed_ = 0;
+  platform::board::AnnounceListening("vxi11 core channel", listen_.address, listen_.GetPort());
+  if (mini_ != nullptr) {
+    platform::board::AnnounceListening("portmapper", options_.listen_address, mini_->TcpPort());
+  } else {
+    platform::board::AnnounceListening("portmapper", kLoopback, options_.portmapper_port);
+  }
 }
 
 void CInstrumentServerManager::Register(std::uint32_t* status) {
   const std::uint16_t port = listen_.GetPort();
+  const std::string portmapper = AddressText(kLoopback, options_.portmapper_port);
   const std::uint16_t registered = PortMapperGetPort(portmapper_, kVxi11CoreProgram, 1, kProtocolTcp, status);
   if (*status == kVxi11StatusPortMapperNotPresent) {
     mini_ = new (std::nothrow) CMiniPortMapper(port, status, options_.portmapper_port, options_.listen_address,
                                                options_.portmapper_receive_timeout_ms);
-    if (mini_ == nullptr) *status = kStatusOutOfMemory;
+    if (mini_ == nullptr) {
+      *status = kStatusOutOfMemory;
+    } else if (*status != 0 && mini_->FailedSocket() != nullptr) {
+      failure_ = std::string("the built-in portmapper cannot listen on ") + mini_->FailedSocket() + " " +
+                 AddressText(options_.listen_address, options_.portmapper_port) + ": " +
+                 std::strerror(mini_->FailedErrno());
+    } else if (*status != 0) {
+      failure_ = "the built-in portmapper did not start";
+    }
     return;
   }
-  if (*status != 0) return;
+  if (*status != 0) {
+    failure_ = "the portmapper on " + portmapper + " gave no valid answer";
+    return;
+  }
   // A registration whose port accepts no connection was left behind by a server that has gone.
   if (registered != 0 && PortAnswers(kLoopback, registered)) {
+    failure_ = "another VXI-11 server (port " + std::to_string(registered) + ") is registered with the portmapper on " +
+               portmapper;
     *status = kStatusInterfaceAlreadyBound;
     return;
   }
   PortMapperUnset(portmapper_, kVxi11CoreProgram, 1, port, status);
-  if (*status != 0) return;
-  PortMapperSet(portmapper_, kVxi11CoreProgram, 1, kProtocolTcp, port, status);
+  if (*status == 0) PortMapperSet(portmapper_, kVxi11CoreProgram, 1, kProtocolTcp, port, status);
+  if (*status != 0) failure_ = "the portmapper on " + portmapper + " refused the registration";
 }
 
 CInstrumentServerManager::~CInstrumentServerManager() {
@@ -120,13 +158,14 @@ void CInstrumentServerManager::Run() {
   for (;;) {
     COSSocket accepted;
     if (!backoff.Accept(&listen_, stopping, &accepted)) return;
-    // Connections beyond the limit are refused: closed before anything is made for them.
-    if (Reap() >= options_.max_connections) {
+    // With every place taken by a connection that holds a link or is in a call, the new one is
+    // refused: closed before anything is made for it.
+    if (Reap() >= options_.max_connections && !FreeAPlace()) {
       accepted.Close();
       continue;
     }
-    CInstrumentServer* server =
-        new (std::nothrow) CInstrumentServer(accepted, this, options_.operations, options_.reply_send_timeout_ms);
+    CInstrumentServer* server = new (std::nothrow) CInstrumentServer(
+        accepted, this, options_.operations, options_.reply_send_timeout_ms, options_.idle_connection_ms);
     if (server == nullptr) {
       accepted.Close();
     } else if (server->IsFailed()) {
@@ -154,6 +193,24 @@ std::uint32_t CInstrumentServerManager::Reap() {
   }
   mutex_->Unlock();
   return alive;
+}
+
+bool CInstrumentServerManager::FreeAPlace() {
+  CInstrumentServer* quietest = nullptr;
+  std::uint32_t status = 0;
+  mutex_->Lock(&status);
+  for (Entry* entry = servers_; entry != nullptr; entry = entry->next) {
+    CInstrumentServer* server = entry->server;
+    if (entry->alive == 0 || server->HoldsLinks() || server->InCall()) continue;
+    if (quietest == nullptr || server->QuietSinceUs() < quietest->QuietSinceUs()) quietest = server;
+  }
+  mutex_->Unlock();
+  if (quietest == nullptr) return false;
+  // Its thread ends (a call that came meanwhile ends with the connection) and marks it finished;
+  // only this thread deletes servers, so it stays valid until then.
+  quietest->Stop();
+  Reap();
+  return true;
 }
 
 void CInstrumentServerManager::AddServer(CInstrumentServer* server, std::uint32_t* status) {

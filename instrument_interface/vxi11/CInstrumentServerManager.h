@@ -3,15 +3,24 @@
 // accepted connection its CInstrumentServer.
 //
 // At most `max_connections` connections are served at once (each has two threads, the core channel's
-// and the abort channel's); the listener accepts and at once closes any connection beyond them, so
-// the admitted clients and the rest of the firmware keep their share however many clients knock.
+// and the abort channel's), so the admitted clients and the rest of the firmware keep their share
+// however many clients knock. When every place is taken, a new connection takes the place of the one
+// that holds no link, is not in a call and has been quiet longest; when every connection holds a link
+// (or is in a call), the new one is closed at once. A connection without a link that sends nothing for
+// `idle_connection_ms` is closed in any case, so idle connections and sessions a program leaked without
+// a link do not keep clients out.
+//
+// The ports it listens on are announced to the board (platform/board_state.h) once it runs; when it
+// cannot run, Failure() says why.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "engine/COSListenSocket.h"
 #include "engine/COSMutex.h"
 #include "engine/COSThread.h"
+#include "vxi11/CVxi11CoreChannel.h"
 
 class CInstrumentServer;
 class CMiniPortMapper;
@@ -30,8 +39,11 @@ struct CVxi11ServerOptions {
   std::uint32_t portmapper_receive_timeout_ms = 1000;
   // How long a reply of the core or abort channel may wait for the client to make room for it.
   std::uint32_t reply_send_timeout_ms = 2000;
-  // Connections served at once; more are refused at accept.
+  // Connections served at once.
   std::uint32_t max_connections = kDefaultMaxConnections;
+  // How long a connection without a link may stay without sending a call (COSSocket::kNoTimeout: for
+  // ever).
+  std::uint32_t idle_connection_ms = CVxi11CoreChannel::kDefaultIdleTimeoutMs;
   const CVxi11LinkOperations* operations = nullptr;
 };
 
@@ -41,6 +53,8 @@ class CInstrumentServerManager : public COSThread {
   ~CInstrumentServerManager() override;
 
   bool IsFailed() override { return failed_ != 0; }
+  // Why the construction failed, in words (empty when it did not).
+  const std::string& Failure() const { return failure_; }
   std::uint16_t GetPort() const { return listen_.GetPort(); }
   // The built-in portmapper, null when a system portmapper took the registration.
   CMiniPortMapper* MiniPortMapper() const { return mini_; }
@@ -61,9 +75,13 @@ class CInstrumentServerManager : public COSThread {
   void Register(std::uint32_t* status);
   // Stops and deletes the connections that have ended; returns how many are still served.
   std::uint32_t Reap();
+  // Every place is taken: ends the connection without a link, not in a call, quiet longest, and
+  // returns true once its place is free; false when every connection holds a link or is in a call.
+  bool FreeAPlace();
 
   std::uint8_t failed_ = 1;
   bool constructed_ = false;
+  std::string failure_;
   CVxi11ServerOptions options_;
   COSListenSocket listen_;
   CPortMapperClient* portmapper_ = nullptr;

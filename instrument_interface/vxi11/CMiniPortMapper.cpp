@@ -62,9 +62,19 @@ CMiniPortMapper::CMiniPortMapper(std::uint16_t port, std::uint32_t* status, std:
     const int flags = fcntl(tcp_listen_.fd, F_GETFL);
     if (flags == -1 || fcntl(tcp_listen_.fd, F_SETFL, flags | O_NONBLOCK) == -1) os_status = 7;
   }
-  if (os_status == 0) udp_.Create(&os_status);
-  // Both protocols on the same port number (an ephemeral TCP port is reused for UDP).
-  if (os_status == 0) udp_.Bind(tcp_listen_.GetPort(), &os_status, bind_address);
+  if (os_status != 0 && wake_fd_ != -1) {
+    failed_socket_ = "TCP";
+    failed_errno_ = errno;
+  }
+  if (os_status == 0) {
+    udp_.Create(&os_status);
+    // Both protocols on the same port number (an ephemeral TCP port is reused for UDP).
+    if (os_status == 0) udp_.Bind(tcp_listen_.GetPort(), &os_status, bind_address);
+    if (os_status != 0) {
+      failed_socket_ = "UDP";
+      failed_errno_ = errno;
+    }
+  }
   if (os_status != 0) {
     *status = kStatusNotReported;
     return;

@@ -61,6 +61,10 @@ class CMiniPortMapper {
 
   std::uint16_t TcpPort() const { return tcp_listen_.GetPort(); }
   std::uint16_t UdpPort() const { return udp_.LocalPort(); }
+  // After a construction that failed on a socket: which one ("TCP", "UDP"; null for other failures)
+  // and the errno of its failing call.
+  const char* FailedSocket() const { return failed_socket_; }
+  int FailedErrno() const { return failed_errno_; }
 
   // Answers one call message (without record mark) into `reply`; returns the reply length, 0 for a
   // message too short to answer.
@@ -90,5 +94,7 @@ class CMiniPortMapper {
   std::uint8_t* tcp_buffer_ = nullptr;  // the call being answered, joined from its fragments
   std::uint8_t* udp_buffer_ = nullptr;
   int wake_fd_ = -1;  // readable once the destructor wants the TCP thread to end
+  const char* failed_socket_ = nullptr;
+  int failed_errno_ = 0;
   std::atomic<bool> stopping_{false};
 };

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -99,8 +100,13 @@ enum Procedure : std::uint32_t {
 }  // namespace
 
 CVxi11CoreChannel::CVxi11CoreChannel(const COSSocket& connection, CInstrumentServer* server,
-                                     const CVxi11LinkOperations* ops, std::uint32_t send_timeout_ms)
-    : send_timeout_ms_(send_timeout_ms), server_(server), ops_(ops), socket_(connection) {
+                                     const CVxi11LinkOperations* ops, std::uint32_t send_timeout_ms,
+                                     std::uint32_t idle_timeout_ms)
+    : send_timeout_ms_(send_timeout_ms),
+      idle_timeout_ms_(idle_timeout_ms),
+      server_(server),
+      ops_(ops),
+      socket_(connection) {
   for (auto& entry : table_) entry = &CVxi11CoreChannel::ProcUnavailable;
   table_[kCreateLink] = &CVxi11CoreChannel::CreateLink;
   table_[kDeviceWrite] = &CVxi11CoreChannel::DeviceWrite;
@@ -121,10 +127,19 @@ CVxi11CoreChannel::CVxi11CoreChannel(const COSSocket& connection, CInstrumentSer
   transmit_ = new (std::nothrow) std::uint8_t[kTransmitSize];
   read_ahead_ = new (std::nothrow) Vxi11ReadAhead;
   if (receive_ != nullptr && transmit_ != nullptr && read_ahead_ != nullptr && ops_ != nullptr) failed_ = 0;
-  // Replies go out at once: a client waits for each before it sends the next call.
   if (socket_.fd != -1) {
+    // Replies go out at once: a client waits for each before it sends the next call.
     const int on = 1;
     setsockopt(socket_.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A client that vanishes without closing (no keep-alive) would hold its links and its lock for
+    // ever: probes find it gone, and the receive or a waiting operation's IsGone then ends it.
+    const int idle = kKeepAliveIdleS;
+    const int interval = kKeepAliveIntervalS;
+    const int probes = kKeepAliveProbes;
+    setsockopt(socket_.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(socket_.fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(socket_.fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(socket_.fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
   }
 }
 
@@ -150,11 +165,29 @@ void CVxi11CoreChannel::MarkClosing() {
 void CVxi11CoreChannel::Serve() {
   if (failed_ != 0) return;
   while (!closing_.load() && !broken_) {
+    if (!AwaitCall()) return;
     std::uint32_t length = 0;
     const Vxi11RecordResult result =
         Vxi11ReadRecord(&socket_, receive_, kReceiveCapacity, kDrainLimit, &length, read_ahead_);
     if (result == Vxi11RecordResult::kFailed) return;
+    server_->CallBegins();
     Dispatch(receive_, length, result == Vxi11RecordResult::kTruncated);
+    server_->CallEnds();
+  }
+}
+
+bool CVxi11CoreChannel::AwaitCall() {
+  if (idle_timeout_ms_ == COSSocket::kNoTimeout) return true;
+  const std::int64_t idle_us = std::int64_t{idle_timeout_ms_} * 1000;
+  for (;;) {
+    // Bytes read ahead, or a link (its client may think as long as it likes between calls).
+    if (read_ahead_->begin != read_ahead_->end || server_->HoldsLinks()) return true;
+    const std::int64_t left_us = idle_us - (Vxi11SteadyMicroseconds() - server_->QuietSinceUs());
+    if (left_us <= 0) return false;
+    pollfd watch{socket_.fd, POLLIN | POLLRDHUP, 0};
+    const int n = ::poll(&watch, 1, static_cast<int>(left_us / 1000) + 1);
+    // Data, the peer's close or an error: the receive tells which.
+    if (n > 0 || (n < 0 && errno != EINTR)) return true;
   }
 }
 
@@ -228,6 +261,7 @@ void CVxi11CoreChannel::CreateLink(const Vxi11CallHeader& call) {
   name[name_length] = '\0';
   std::uint32_t status = 0;
   const std::uint32_t lid = ops_->create_link(server_, args.lock_device != 0, args.lock_timeout, name, &status);
+  if (lid != 0 && status == kStatusSuccess) server_->LinksMade(1);
   const std::uint32_t words[4] = {Vxi11ErrorFromStatus(status), lid, server_->GetAbortPort(), kMaxData};
   SendResult(call.xid_raw, words, 4);
 }
@@ -376,6 +410,7 @@ void CVxi11CoreChannel::DestroyLink(const Vxi11CallHeader& call) {
   }
   std::uint32_t status = 0;
   ops_->destroy_link(server_, args.lid, &status);
+  if (status == kStatusSuccess) server_->LinksMade(-1);
   const std::uint32_t words[1] = {Vxi11ErrorFromStatus(status)};
   SendResult(call.xid_raw, words, 1);
 }

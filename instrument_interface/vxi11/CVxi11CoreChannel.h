@@ -5,6 +5,10 @@
 // Replies go out after the link operation has returned, so a client that does not read its replies
 // holds no lock another link needs while its send waits; each reply has the send time-out to leave,
 // and a reply that cannot go out in that time ends the connection (its links go with it).
+//
+// A connection that holds no link and sends no call within the idle time-out is given up, and TCP
+// keep-alive probes find a client that vanished without closing (its host gone): either way the
+// connection ends and its links, its lock and its place go with it.
 #pragma once
 
 #include <atomic>
@@ -26,9 +30,18 @@ class CVxi11CoreChannel {
   static constexpr std::uint32_t kDrainLimit = 1u << 20;
   // How long one reply may wait for room in the connection's send buffer.
   static constexpr std::uint32_t kDefaultSendTimeoutMs = 2000;
+  // How long a connection without a link may stay without sending a call.
+  static constexpr std::uint32_t kDefaultIdleTimeoutMs = 5000;
+  // Keep-alive: the first probe after this many seconds without traffic, then one every interval; a
+  // peer that answers none of the probes is gone (about 20 s after it went quiet).
+  static constexpr int kKeepAliveIdleS = 10;
+  static constexpr int kKeepAliveIntervalS = 2;
+  static constexpr int kKeepAliveProbes = 5;
 
+  // idle_timeout_ms: COSSocket::kNoTimeout keeps a connection without a link for ever.
   CVxi11CoreChannel(const COSSocket& connection, CInstrumentServer* server, const CVxi11LinkOperations* ops,
-                    std::uint32_t send_timeout_ms = kDefaultSendTimeoutMs);
+                    std::uint32_t send_timeout_ms = kDefaultSendTimeoutMs,
+                    std::uint32_t idle_timeout_ms = kDefaultIdleTimeoutMs);
   ~CVxi11CoreChannel();
   CVxi11CoreChannel(const CVxi11CoreChannel&) = delete;
   CVxi11CoreChannel& operator=(const CVxi11CoreChannel&) = delete;
@@ -50,6 +63,10 @@ class CVxi11CoreChannel {
  private:
   using Handler = void (CVxi11CoreChannel::*)(const Vxi11CallHeader& call);
 
+  // Before a call is read: true when one is coming (or the connection holds a link, which waits for
+  // its next call as long as the client keeps the connection); false when a connection without a link
+  // has been quiet for the idle time-out.
+  bool AwaitCall();
   void Dispatch(const std::uint8_t* message, std::uint32_t length, bool truncated);
   // Sends `words` result words after an accepted SUCCESS header.
   void SendResult(std::uint32_t xid_raw, const std::uint32_t* words, std::uint32_t count);
@@ -77,6 +94,7 @@ class CVxi11CoreChannel {
   bool broken_ = false;  // a reply could not be sent: the stream is out of step
   bool truncated_ = false;
   std::uint32_t send_timeout_ms_;
+  std::uint32_t idle_timeout_ms_;
   struct ReadStbReply {
     bool kept = false;
     std::uint32_t xid_raw = 0;

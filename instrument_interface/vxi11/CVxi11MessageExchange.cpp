@@ -150,6 +150,11 @@ void CVxi11MessageExchange::EndOperation(std::uint32_t lid) {
     found->second.reading = 0;
     Changed();  // a link that waited for the owner to read its response may set it aside now
   }
+  if (owner_ == lid && partial_ != 0 && delivered_ == 0) {
+    // The owner left its message without END: its hold starts now, for the links that wait.
+    partial_quiet_since_ = std::chrono::steady_clock::now();
+    Changed();
+  }
 }
 
 void CVxi11MessageExchange::Abort(std::uint32_t lid) {
@@ -178,7 +183,8 @@ bool CVxi11MessageExchange::Cancelled(std::uint32_t lid) {
 // Writes and clears
 
 CVxi11MessageExchange::WriteStep CVxi11MessageExchange::NextWriteStep(std::uint32_t lid, bool need_input,
-                                                                      std::uint32_t* owner, std::uint64_t* seen) {
+                                                                      std::uint32_t* owner, std::uint64_t* seen,
+                                                                      std::uint32_t* hold_left_ms) {
   platform::AdaptiveGuard hold(mutex_);
   *owner = 0;
   *seen = generation_.load();
@@ -197,6 +203,22 @@ CVxi11MessageExchange::WriteStep CVxi11MessageExchange::NextWriteStep(std::uint3
   if (owner_ == 0 && response_ == 0) return can_write ? WriteStep::kProceed : WriteStep::kWait;
   // A link that went owes nobody an answer: a device clear takes its place at once.
   if (!need_input && owner_gone_ != 0 && setting_aside_ == 0) return WriteStep::kInterrupt;
+  // Another link's message without END holds the exchange while its link goes on with it, and for its
+  // hold once the link is quiet.
+  if (first && owner_ != 0 && owner_gone_ == 0 && partial_ != 0 && delivered_ == 0) {
+    auto found = links_.find(owner_);
+    if (found != links_.end() && found->second.busy == 0) {
+      const auto quiet = std::chrono::steady_clock::now() - partial_quiet_since_;
+      const auto hold = std::chrono::milliseconds(partial_hold_ms_);
+      *owner = owner_;
+      if (quiet >= hold) return WriteStep::kDiscardPartial;
+      if (hold_left_ms != nullptr) {
+        *hold_left_ms = static_cast<std::uint32_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(hold - quiet).count());
+      }
+      return WriteStep::kWaitForHold;
+    }
+  }
   if (response_ == 0 || setting_aside_ != 0) return WriteStep::kWait;
   // A write sets the response aside when it can go on to write at once (first in line, input posted):
   // the device's own end of the message and the set-aside then do not take turns at the gate. A device
@@ -251,6 +273,28 @@ bool CVxi11MessageExchange::Claim(std::uint32_t lid, bool need_input, bool inter
   return true;
 }
 
+bool CVxi11MessageExchange::DiscardPartial(std::uint32_t owner) {
+  platform::AdaptiveGuard hold(mutex_);
+  if (enabled_ == 0 || owner == 0 || owner_ != owner || owner_gone_ != 0 || partial_ == 0 || delivered_ != 0) {
+    return false;
+  }
+  auto found = links_.find(owner);
+  if (found == links_.end() || found->second.busy != 0) return false;
+  if (std::chrono::steady_clock::now() - partial_quiet_since_ < std::chrono::milliseconds(partial_hold_ms_)) {
+    return false;
+  }
+  found->second.message_lost = 1;
+  return true;
+}
+
+bool CVxi11MessageExchange::TakeDiscardedMessage(std::uint32_t lid) {
+  platform::AdaptiveGuard hold(mutex_);
+  auto found = links_.find(lid);
+  if (found == links_.end() || found->second.message_lost == 0) return false;
+  found->second.message_lost = 0;
+  return true;
+}
+
 void CVxi11MessageExchange::LeaveWriters(std::uint32_t lid) {
   auto found = std::find(writers_.begin(), writers_.end(), lid);
   if (found == writers_.end()) return;
@@ -291,7 +335,7 @@ CVxi11MessageExchange::ReadStep CVxi11MessageExchange::NextReadStep(std::uint32_
   Link& link = At(lid);
   link.reading = 0;
   if (link.mailbox_offset < link.mailbox.size()) return ReadStep::kMailbox;
-  if (link.lost != 0) return ReadStep::kLost;
+  if (link.lost != 0 || link.message_lost != 0) return ReadStep::kLost;
   if (enabled_ == 0) return ReadStep::kWait;
   if (owner_ == lid) {
     if (response_ != 0) {
@@ -345,6 +389,7 @@ void CVxi11MessageExchange::DropMailbox(std::uint32_t lid) {
   if (found == links_.end()) return;
   ForgetMailbox(found->second);
   found->second.lost = 0;
+  found->second.message_lost = 0;
 }
 
 bool CVxi11MessageExchange::HasMailbox(std::uint32_t lid) {
@@ -376,11 +421,13 @@ void CVxi11MessageExchange::MessageStarting(std::uint32_t lid) {
   }
 }
 
-void CVxi11MessageExchange::PartDelivered(std::uint32_t lid) {
+void CVxi11MessageExchange::PartDelivered(std::uint32_t lid, std::uint32_t io_timeout) {
   platform::AdaptiveGuard hold(mutex_);
   if (owner_ != lid) return;
   partial_ = 1;
   delivered_ = 0;
+  partial_hold_ms_ = std::clamp(io_timeout, kVxi11PartialHoldMinMs, kVxi11PartialHoldMaxMs);
+  partial_quiet_since_ = std::chrono::steady_clock::now();
 }
 
 void CVxi11MessageExchange::MessageDelivered(std::uint32_t lid) {

@@ -17,6 +17,12 @@
 //    kVxi11StatusResponseLost (VXI-11 error 17).
 //  - A read of a link that the device owes nothing, or whose response is not queued yet, waits without
 //    holding the device (its I/O time, or until its response comes).
+//  - A message without END holds the exchange for its link while that link goes on with it. Once the
+//    link has sent nothing more for the message's hold (the I/O time-out of its last write, within
+//    kVxi11PartialHoldMinMs and kVxi11PartialHoldMaxMs) and another link wants the device, that link
+//    has the device clear the message away (as for a link that went) and goes on; the owner's next
+//    write or read fails with kVxi11StatusResponseLost (VXI-11 error 17) and nothing of it is
+//    delivered, so its later bytes never join another message.
 //
 // Per link it also keeps what cancels an operation of the link: a device_abort while the operation
 // runs, the link's end, its connection's end (CVxi11Connection::IsGone).
@@ -52,6 +58,12 @@ constexpr std::uint32_t kVxi11InputRetryEvery = 64;
 // second is awake when its turn comes (a wake-up from parking takes about as long as a query), unless
 // the processors are shared and nothing looks (platform/brief_wait.h).
 constexpr std::ptrdiff_t kVxi11WritesAwake = 2;
+// How long a message without END holds the exchange once its link has gone quiet, while another link
+// waits: the I/O time-out of the write that left it, no shorter than the first bound (a live client
+// sends its next part within it whatever time-out it gave) and no longer than the second (a client
+// that vanished may have given none).
+constexpr std::uint32_t kVxi11PartialHoldMinMs = 100;
+constexpr std::uint32_t kVxi11PartialHoldMaxMs = 5000;
 
 class CVxi11MessageExchange {
  public:
@@ -98,6 +110,9 @@ class CVxi11MessageExchange {
     kWait,          // another link's message is being processed (or written), or the device is busy
     kWaitForInput,  // another link's response is queued and the device is about to take input: wait
                     // at most kVxi11InputPatienceMs for it before setting the response aside
+    kWaitForHold,   // another link's message without END holds the exchange, its link quiet: wait at
+                    // most *hold_left_ms (its hold runs out then)
+    kDiscardPartial,  // that message's hold ran out: clear it away (DiscardPartial), then go on
   };
   // `owner` gets the link to set aside for. kSetAside is given to one link at a time (FinishSetAside);
   // a write gets it when it could write next (first in line, the device's input posted), or when the
@@ -105,8 +120,17 @@ class CVxi11MessageExchange {
   // may keep its input until the response is gone, and until it is seen to take input with a response
   // queued, its responses are then set aside at once.
   // need_input: a write needs the device's input buffer posted; a clear does not. *seen: the state the
-  // step was chosen in, for Wait.
-  WriteStep NextWriteStep(std::uint32_t lid, bool need_input, std::uint32_t* owner, std::uint64_t* seen);
+  // step was chosen in, for Wait. kWaitForHold and kDiscardPartial go to the first write in line or a
+  // clear; *owner is then the link whose message holds the exchange, *hold_left_ms what is left of its
+  // hold.
+  WriteStep NextWriteStep(std::uint32_t lid, bool need_input, std::uint32_t* owner, std::uint64_t* seen,
+                          std::uint32_t* hold_left_ms = nullptr);
+  // With the turn held: true when owner's message without END still holds the exchange past its hold;
+  // owner's next write or read then reports the loss. The caller clears the device (which frees the
+  // exchange) before anything else reaches it.
+  bool DiscardPartial(std::uint32_t owner);
+  // lid's message without END was discarded: true once (a write of lid then fails, delivering nothing).
+  bool TakeDiscardedMessage(std::uint32_t lid);
   // With the turn held: the exchange becomes lid's (false when another link owns it meanwhile, an
   // earlier write waits for it, or a write finds the input not posted). A kInterrupt claim marks the
   // former owner's response lost.
@@ -120,7 +144,7 @@ class CVxi11MessageExchange {
   // ---- what a read of lid may do next ----
   enum class ReadStep {
     kMailbox,     // serve from lid's mailbox
-    kLost,        // lid's response was discarded: report it (once)
+    kLost,        // lid's response, or its message without END, was discarded: report it (once)
     kDevice,      // lid's response is in the device: read it
     kEndMessage,  // lid's message has no END yet: the read ends it (the device reports it unterminated)
     kProbe,       // the device owes lid nothing and is free: show it the read (query unterminated)
@@ -133,7 +157,7 @@ class CVxi11MessageExchange {
   // *drained: the mailbox is empty now.
   std::uint32_t ReadMailbox(std::uint32_t lid, bool termchar_set, std::uint8_t termchar, std::uint32_t count,
                             std::uint8_t* destination, bool* end, bool* termchar_found, bool* drained);
-  // Drops lid's mailbox and lost mark (a new message of lid, or lid's device clear).
+  // Drops lid's mailbox and lost marks (a new message of lid, or lid's device clear).
   void DropMailbox(std::uint32_t lid);
   bool HasMailbox(std::uint32_t lid);
   std::size_t SetAsideBytes();
@@ -142,8 +166,9 @@ class CVxi11MessageExchange {
   // lid's message starts (with the turn held): a response of lid's still in the device is discarded
   // by the device (interrupted) and no longer counts.
   void MessageStarting(std::uint32_t lid);
-  // Bytes of lid's message reached the device (without END: the message is incomplete).
-  void PartDelivered(std::uint32_t lid);
+  // Bytes of lid's message reached the device (without END: the message is incomplete); `io_timeout`
+  // of the write sets the message's hold.
+  void PartDelivered(std::uint32_t lid, std::uint32_t io_timeout);
   // lid's message reached the device with END (or a read ended it).
   void MessageDelivered(std::uint32_t lid);
   // lid's write ended before anything reached the device: its claim goes.
@@ -181,6 +206,7 @@ class CVxi11MessageExchange {
     std::uint8_t going = 0;
     std::uint8_t reading = 0;  // a read waits for the link's response
     std::uint8_t lost = 0;     // the link's response was discarded
+    std::uint8_t message_lost = 0;  // the link's message without END was discarded
     std::uint8_t mailbox_end = 0;
     std::vector<std::uint8_t> mailbox;
     std::size_t mailbox_offset = 0;
@@ -214,6 +240,9 @@ class CVxi11MessageExchange {
   std::uint32_t owner_ = 0;
   std::uint8_t owner_gone_ = 0;     // the owner went while the device still owed it an answer
   std::uint8_t partial_ = 0;        // part of the owner's message is in the device, without END
+  std::uint32_t partial_hold_ms_ = 0;
+  // When the owner's last operation ended with its message incomplete (the hold counts from there).
+  std::chrono::steady_clock::time_point partial_quiet_since_{};
   std::uint8_t delivered_ = 0;      // the owner's message reached the device with END
   std::uint8_t response_ = 0;       // the device queued a response (the owner's) not yet taken out
   std::uint8_t input_ready_ = 0;    // the device's input buffer is posted

@@ -321,25 +321,45 @@ void CVxi11PhysicalInterface::WaitForExchange(std::uint32_t lid, bool need_input
   for (;;) {
     std::uint32_t owner = 0;
     std::uint64_t seen = 0;
-    const CVxi11MessageExchange::WriteStep step = exchange_->NextWriteStep(lid, need_input, &owner, &seen);
+    std::uint32_t hold_left_ms = 0;
+    const CVxi11MessageExchange::WriteStep step =
+        exchange_->NextWriteStep(lid, need_input, &owner, &seen, &hold_left_ms);
     switch (step) {
       case CVxi11MessageExchange::WriteStep::kWait:
-      case CVxi11MessageExchange::WriteStep::kWaitForInput: {
+      case CVxi11MessageExchange::WriteStep::kWaitForInput:
+      case CVxi11MessageExchange::WriteStep::kWaitForHold: {
         // Another link's message is with the device, or its response waits for the device to take
         // input again: wait without holding the device (nor a place in the queue). The wait for the
-        // input lasts at most the patience, and its running out is no failure: the next step sets
-        // the response aside.
+        // input lasts at most the patience, the wait for a quiet link's message without END at most
+        // what is left of its hold, and their running out is no failure: the next step sets the
+        // response aside or discards the message.
         guard->LeaveTurn();
-        const bool patience = step == CVxi11MessageExchange::WriteStep::kWaitForInput;
+        std::uint32_t bound = kVxi11WaitForever;
+        if (step == CVxi11MessageExchange::WriteStep::kWaitForInput) bound = kVxi11InputPatienceMs;
+        if (step == CVxi11MessageExchange::WriteStep::kWaitForHold) bound = hold_left_ms;
+        const bool bounded = bound != kVxi11WaitForever;
         const std::uint32_t left = guard->Recompute();
-        const std::uint32_t wait_ms = patience ? std::min(left, kVxi11InputPatienceMs) : left;
+        const std::uint32_t wait_ms = std::min(left, bound);
         if (guard->Cancelled() ||
-            (!exchange_->Wait(seen, lid, wait_ms, guard) && (!patience || wait_ms == 0 || guard->Cancelled()))) {
+            (!exchange_->Wait(seen, lid, wait_ms, guard) && (!bounded || wait_ms == 0 || guard->Cancelled()))) {
           *status = EndedWait(guard);
           return;
         }
         break;
       }
+      case CVxi11MessageExchange::WriteStep::kDiscardPartial:
+        // A quiet link's message without END held the exchange past its hold: the device clears it
+        // away, as it does for a link that went, so that no later byte of it joins this link's message.
+        // A device clear of this link's own is that clear.
+        guard->TakeTurn(status);
+        if (*status != kStatusSuccess) return;
+        if (!exchange_->DiscardPartial(owner)) {
+          guard->LeaveTurn();  // the link went on with its message meanwhile, or another link cleared it
+          break;
+        }
+        if (!need_input) return;
+        ClearDevice(0, guard, status);
+        break;
       case CVxi11MessageExchange::WriteStep::kSetAside:
         guard->TakeTurn(status);
         if (*status == kStatusSuccess) {
@@ -409,6 +429,12 @@ std::uint32_t CVxi11PhysicalInterface::LinkWrite(const Vxi11LinkCall& call, bool
   CVxi11LinkOperationGuard guard;
   guard.Begin(this, call, status);
   if (*status != kStatusSuccess) return 0;
+  // The link's last message, left without END, was discarded: this write is refused whole, so that
+  // its bytes do not become the end of a message the device never saw the start of.
+  if (exchange_->TakeDiscardedMessage(lid)) {
+    *status = kVxi11StatusResponseLost;
+    return 0;
+  }
   if (length == 0) return 0;  // nothing reaches the engine, END included
 
   // The exchange becomes this link's (with the turn): no other link's message or response is in the
@@ -453,7 +479,7 @@ std::uint32_t CVxi11PhysicalInterface::LinkWrite(const Vxi11LinkCall& call, bool
     if (end && last) exchange_->MessageDelivered(lid);
     DataReceived(n, end && last);
     if (n > 0 && !(end && last)) {
-      exchange_->PartDelivered(lid);
+      exchange_->PartDelivered(lid, call.io_timeout);
       delivered = true;
     }
     if (last) break;

@@ -23,7 +23,8 @@ constexpr std::uint32_t kVxi11StatusLockRefused = 0x54315;
 constexpr std::uint32_t kVxi11StatusNotLocked = 0x54316;
 // A wait ran out of its time.
 constexpr std::uint32_t kVxi11StatusTimedOut = 0x54324;
-// The link's response was discarded (its read was aborted or the response could not be kept).
+// The link's exchange was cut off: its response was discarded (its read was aborted or the response
+// could not be kept), or its message without END was discarded after it held the device too long.
 constexpr std::uint32_t kVxi11StatusResponseLost = DOVOVURI_STATUS_IO_ERROR;
 // A parameter out of range, e.g. an SRQ handle above 40 bytes.
 constexpr std::uint32_t kVxi11StatusBadParameter = DOVOVURI_STATUS_PARAMETER_ERROR;

@@ -9,6 +9,7 @@ struct State {
   std::mutex lock;
   RunState state = RunState::kBooting;
   std::function<void(RunState)> listener;
+  std::function<void(const std::string&, std::uint32_t, std::uint16_t)> listening;
 };
 
 State& TheState() {
@@ -49,6 +50,23 @@ void SetRunStateListener(std::function<void(RunState)> listener) {
   State& s = TheState();
   std::lock_guard<std::mutex> g(s.lock);
   s.listener = std::move(listener);
+}
+
+void AnnounceListening(const std::string& service, std::uint32_t address, std::uint16_t port) {
+  std::function<void(const std::string&, std::uint32_t, std::uint16_t)> listener;
+  {
+    State& s = TheState();
+    std::lock_guard<std::mutex> g(s.lock);
+    listener = s.listening;
+  }
+  if (listener) listener(service, address, port);
+}
+
+void SetListeningListener(
+    std::function<void(const std::string& service, std::uint32_t address, std::uint16_t port)> listener) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.listening = std::move(listener);
 }
 
 }  // namespace platform::board

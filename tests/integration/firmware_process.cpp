@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -98,6 +99,18 @@ int FirmwareProcess::CountOutput(const std::string& text) {
   int count = 0;
   for (std::size_t at = output_.find(text); at != std::string::npos; at = output_.find(text, at + 1)) ++count;
   return count;
+}
+
+std::uint16_t FirmwareProcess::AnnouncedPort(const std::string& service, std::chrono::milliseconds limit) {
+  const std::string line = "board: " + service + " on ";
+  if (!WaitForOutput(line, limit)) return 0;
+  const std::string output = Output();
+  const std::size_t at = output.rfind(line);
+  const std::size_t end = output.find('\n', at);
+  const std::size_t colon = output.rfind(':', end);
+  if (colon == std::string::npos || colon < at + line.size()) return 0;
+  const unsigned long port = std::strtoul(output.c_str() + colon + 1, nullptr, 10);
+  return port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
 }
 
 std::string FirmwareProcess::Output() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -41,6 +42,9 @@ class FirmwareProcess {
   bool WaitForCount(const std::string& text, int count, std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Number of times `text` occurs in standard error so far.
   int CountOutput(const std::string& text);
+  // The port of the last "board: SERVICE on ADDRESS:PORT" line, waiting for one up to `limit`; 0 when
+  // none came.
+  std::uint16_t AnnouncedPort(const std::string& service, std::chrono::milliseconds limit = std::chrono::seconds(30));
   std::string Output();
 
   // Waits for the process to end; returns its exit status, or -1 on time-out, or 128+signal.

@@ -1,9 +1,11 @@
 // The whole firmware over VXI-11 with clients that misbehave: one aborts its own reads, reads while a
 // command is still being processed, leaves a read waiting and goes away, writes queries and never reads
-// them, aborts and clears at random, or holds the device lock. Beside each, a well-behaved client keeps
-// asking *IDN? with its own time-out: every one of its queries is answered, while the other client
-// misbehaves and after it has gone, and no client ever receives another client's answer. Each test
-// prints what the well-behaved client saw (queries, failures, slowest answer).
+// them, aborts and clears at random, holds the device lock, leaves a message without END and goes
+// quiet, or holds a place in the connection table without ever calling. Beside each, a well-behaved
+// client keeps asking *IDN? with its own time-out: every one of its queries is answered, while the
+// other client misbehaves and after it has gone, and no client ever receives another client's answer.
+// Each test prints what the well-behaved client saw (queries, failures, slowest answer) or what it
+// measured.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +39,7 @@ using namespace std::chrono_literals;
 using torvex_test::FirmwareProcess;
 using torvex_test::Vxi11Client;
 using torvex_test::WaitFor;
+using vxi11_test::RawClient;
 
 // A measurement and the completion query behind it: its answer is told apart from any other link's
 // answer and from a part of one, also when the measurement finds nothing in time on a loaded machine
@@ -45,6 +49,14 @@ constexpr char kMeasured[] = "1.500 T;1\n";
 constexpr char kMeasuredNothing[] = ";1\n";
 
 bool IsMeasurement(const std::string& data) { return data == kMeasured || data == kMeasuredNothing; }
+
+// The connections the firmware serves at once.
+constexpr int kPlaces = 32;
+
+long MillisecondsSince(std::chrono::steady_clock::time_point begin) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count());
+}
 
 // Asks *IDN? on its own link, in its own thread, until stopped: counts what it saw.
 class WellBehavedClient {
@@ -499,6 +511,134 @@ TEST_F(Vxi11LinksFirmware, RefusalsBecauseOfAnotherLinksLockAnswerDeviceLocked) 
   EXPECT_TRUE(answered.Ok()) << answered.error;
   // Nothing to read: a time-out of its own.
   EXPECT_EQ(other->Read(100).error, torvex_test::kVxi11ErrorIoTimeout);
+}
+
+// Every place is taken, by a slow client that holds a link and by connections that never send a call
+// (or sessions a program leaked before it made a link): a new client makes its link and is answered.
+// The connections without a link are closed after a few quiet seconds; the slow client keeps its link.
+TEST_F(Vxi11LinksFirmware, ConnectionsThatNeverCallDoNotShutOutANewClient) {
+  auto slow = Connect();
+  ASSERT_TRUE(slow);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 1; i < kPlaces; ++i) {
+    idle.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(idle.back()->Connect(core_port_)) << i;
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  Vxi11Client fresh;
+  ASSERT_TRUE(fresh.Connect(core_port_));
+  const Vxi11Client::Reply link = fresh.CreateLink();
+  ASSERT_TRUE(link.Ok()) << "answered " << link.answered << ", error " << link.error;
+  const Vxi11Client::Reply answer = fresh.Query("*IDN?\n");
+  EXPECT_TRUE(answer.Ok()) << answer.error;
+  EXPECT_EQ(answer.data, identity_);
+  std::printf("[ figures  ] with all %d places taken, a new client linked and answered in %ld ms\n", kPlaces,
+              MillisecondsSince(begin));
+
+  const auto all_closed = [&] {
+    for (const auto& client : idle) {
+      if (!client->PeerClosed(0)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(WaitFor(all_closed, 60s));
+  std::printf("[ figures  ] the %d connections that never called were closed within %ld ms\n", kPlaces - 1,
+              MillisecondsSince(begin));
+  const Vxi11Client::Reply later = slow->Query("*IDN?\n");
+  EXPECT_TRUE(later.Ok()) << later.error;
+  EXPECT_EQ(later.data, identity_);
+}
+
+// Link A writes "*ID" without END. While A goes on with its message within its hold (the I/O time-out
+// of its write), the message stays A's; once A has been quiet for its hold, B's and C's queries (which
+// wait meanwhile) go on, A's message is discarded, A's next write or read fails with error 17 and
+// A's later "N?" is a message of its own, never the end of "*ID".
+TEST_F(Vxi11LinksFirmware, AMessageWithoutEndHoldsTheDeviceOnlyWhileItsLinkGoesOnWithIt) {
+  enum class Then { kWritesAgain, kReads, kGoesOnInTime };
+  struct Case {
+    const char* name;
+    Then then;
+    std::uint32_t io_timeout;  // of A's calls: the hold of its message
+  };
+  const Case cases[] = {
+      {"A writes again after its hold", Then::kWritesAgain, 500},
+      {"A reads after its hold", Then::kReads, 500},
+      {"A goes on with its message within its hold", Then::kGoesOnInTime, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = Connect();
+    auto b = Connect();
+    auto other = Connect();
+    ASSERT_TRUE(a && b && other);
+    ASSERT_TRUE(a->Write("*ID", c.io_timeout, 0).Ok());
+    const auto begin = std::chrono::steady_clock::now();
+    Vxi11Client::Reply b_answer;
+    Vxi11Client::Reply other_answer;
+    std::thread b_thread([&] { b_answer = b->Query("*IDN?\n", 10000); });
+    std::thread other_thread([&] { other_answer = other->Query("*ESE 5;*ESE?\n", 10000); });
+    if (c.then == Then::kGoesOnInTime) {
+      EXPECT_TRUE(a->Write("N?\n", c.io_timeout).Ok());
+      const Vxi11Client::Reply own = a->Read(c.io_timeout);
+      EXPECT_TRUE(own.Ok()) << own.error;
+      EXPECT_EQ(own.data, identity_);
+    }
+    b_thread.join();
+    other_thread.join();
+    EXPECT_TRUE(b_answer.Ok()) << b_answer.error;
+    EXPECT_EQ(b_answer.data, identity_);
+    EXPECT_TRUE(other_answer.Ok()) << other_answer.error;
+    EXPECT_EQ(other_answer.data, "5\n");
+    std::printf("[ figures  ] %s: the other links were answered %ld ms after A went quiet\n", c.name,
+                MillisecondsSince(begin));
+    if (c.then == Then::kWritesAgain) {
+      const Vxi11Client::Reply refused = a->Write("N?\n", 1000);
+      EXPECT_TRUE(refused.answered);
+      EXPECT_EQ(refused.error, torvex_test::kVxi11ErrorIo);
+      EXPECT_EQ(refused.value, 0u);
+    }
+    if (c.then == Then::kReads) {
+      const Vxi11Client::Reply refused = a->Read(1000);
+      EXPECT_TRUE(refused.answered);
+      EXPECT_EQ(refused.error, torvex_test::kVxi11ErrorIo);
+    }
+    if (c.then != Then::kGoesOnInTime) {
+      // Nothing is owed to A for "N?": no reply, let alone the identity.
+      EXPECT_TRUE(a->Write("N?\n", 1000).Ok());
+      const Vxi11Client::Reply nothing = a->Read(300);
+      EXPECT_EQ(nothing.error, torvex_test::kVxi11ErrorIoTimeout) << "'" << nothing.data << "'";
+    }
+    const Vxi11Client::Reply again = a->Query("*IDN?\n");
+    EXPECT_TRUE(again.Ok()) << again.error;
+    EXPECT_EQ(again.data, identity_);
+  }
+}
+
+// The firmware's end of a core-channel connection probes its peer with TCP keep-alive soon after it
+// goes quiet, so that a client that vanished without closing (its host gone) is found out and its
+// links and lock released: the socket's keep-alive timer is running, due within a minute.
+TEST_F(Vxi11LinksFirmware, CoreChannelConnectionsProbeForAVanishedClient) {
+  auto client = Connect();
+  ASSERT_TRUE(client);
+  // The established sockets whose local port is the core channel's: the firmware's ends.
+  std::ifstream table("/proc/" + std::to_string(fw_.Pid()) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);  // heading
+  int found = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    fields >> slot >> local >> remote >> state >> queues >> timer;
+    if (state != "01" || std::stoul(local.substr(9), nullptr, 16) != core_port_) continue;
+    ++found;
+    // "tr:when": timer 2 is the keep-alive timer; when is in hundredths of a second.
+    const unsigned long kind = std::stoul(timer.substr(0, 2), nullptr, 16);
+    const unsigned long due = std::stoul(timer.substr(3), nullptr, 16);
+    EXPECT_EQ(kind, 2u) << line;
+    EXPECT_LE(due, 6000u) << line;
+    std::printf("[ figures  ] keep-alive probe of a core-channel connection due in %.1f s\n", due / 100.0);
+  }
+  EXPECT_GE(found, 1);
 }
 
 }  // namespace

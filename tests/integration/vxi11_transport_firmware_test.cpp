@@ -5,8 +5,8 @@
 //
 // The misbehaviours: a client that pipelines calls and never reads the replies; portmapper clients
 // over TCP that stay idle, trickle a call byte by byte, or pipeline calls without reading; more
-// connections than the instrument serves; and, on the simulated link, clients that try the host's own
-// network address instead of the loopback.
+// connections holding links than the instrument serves; and, on the simulated link, clients that try
+// the host's own network address instead of the loopback.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -31,6 +31,7 @@
 
 #include "firmware_process.h"
 #include "support/free_port.h"
+#include "support/nbns_probe.h"
 #include "support/process_stats.h"
 #include "support/vxi11_session.h"
 #include "support/wait_for.h"
@@ -39,6 +40,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using torvex_test::FirmwareProcess;
+using torvex_test::NameServerAnswers;
 using torvex_test::WaitFor;
 using vxi11_test::ArgWords;
 using vxi11_test::Bytes;
@@ -223,10 +225,12 @@ TEST_F(Vxi11Transport, ConnectionsBeyondTheLimitAreRefusedWhileTheAdmittedAreSer
   Watcher watcher(WatcherOptions());
   ASSERT_TRUE(watcher.WaitForQueries(3));
   const torvex_test::ProcessStats before = torvex_test::ReadProcessStats(fw_.Pid());
-  // Each connection asks device_docmd, which needs no link: a served connection answers it (error 8),
-  // a refused one is closed without a reply.
-  CallSpec docmd;
-  docmd.proc = 22;
+  // Each connection makes a link, which keeps its place: a served connection answers create_link, a
+  // refused one is closed without a reply.
+  CallSpec create_link;
+  create_link.proc = 10;
+  Bytes link_args = ArgWords({1, 0, 0});
+  vxi11_test::PutOpaque(&link_args, "inst0");
   constexpr int kCrowd = 300;
   std::vector<std::unique_ptr<RawClient>> crowd;
   int admitted = 0;
@@ -234,11 +238,11 @@ TEST_F(Vxi11Transport, ConnectionsBeyondTheLimitAreRefusedWhileTheAdmittedAreSer
   for (int i = 0; i < kCrowd; ++i) {
     auto client = std::make_unique<RawClient>();
     ASSERT_TRUE(client->Connect(core_port_)) << i;
-    const Bytes reply = client->Exchange(Call(docmd));
+    const Bytes reply = client->Exchange(Call(create_link, link_args));
     if (reply.empty()) {
       ++refused;
     } else {
-      EXPECT_EQ(Get(reply, 24), 8u);
+      EXPECT_EQ(Get(reply, 24), 0u);
       ++admitted;
     }
     crowd.push_back(std::move(client));
@@ -328,25 +332,6 @@ bool TcpConnects(std::uint32_t address, std::uint16_t port) {
   const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   close(fd);
   return connected;
-}
-
-// A NetBIOS node status request for "*" (what `nmblookup -A` sends): answered by a name server.
-bool NameServerAnswers(std::uint32_t address, std::uint16_t port) {
-  Bytes request = {0x12, 0x34, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 32, 'C', 'K'};
-  for (int i = 0; i < 30; ++i) request.push_back('A');
-  request.insert(request.end(), {0x00, 0x00, 0x21, 0x00, 0x01});
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(address);
-  sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  pollfd p{fd, POLLIN, 0};
-  std::uint8_t answer[1024];
-  const bool answered =
-      poll(&p, 1, 1000) > 0 && recv(fd, answer, sizeof answer, 0) >= 2 && answer[0] == 0x12 && answer[1] == 0x34;
-  close(fd);
-  return answered;
 }
 
 TEST_F(Vxi11Transport, OnTheSimulatedLinkEveryServiceListensOnTheLoopbackOnly) {

@@ -165,6 +165,8 @@ class Vxi11Client {
   }
   std::uint32_t Lid() const { return lid_; }
   void UseLid(std::uint32_t lid) { lid_ = lid; }
+  // The abort channel's port that create_link reported.
+  std::uint16_t AbortPort() const { return abort_port_; }
 
   Reply Write(const std::string& data, std::uint32_t io_timeout = 5000, std::uint32_t flags = kVxi11FlagEnd,
               std::uint32_t lock_timeout = 0) {

@@ -27,7 +27,9 @@
 // loopback only; with --net linux on every address of the namespace. Both need the right to bind ports below 1024:
 // --portmapper-port and --nbns-ports (or TORVEX_PORTMAPPER_PORT and TORVEX_NBNS_PORTS) move them for
 // runs without it, 0 taking any free port (then nobody outside finds them: for tests that run boards
-// side by side).
+// side by side). Every port a service takes is printed as "board: SERVICE on ADDRESS:PORT" (the
+// portmapper, the VXI-11 core channel, the abort channel of each VXI-11 connection, the name server's
+// name and datagram services); a service that cannot start says why in the log.
 //
 // The board's USB port is the device controller model (sim/usb_device.h). --usbredir-port N (or
 // TORVEX_USBREDIR_PORT) joins its cable to a USB host over the usbredir protocol on 127.0.0.1 port N
@@ -406,6 +408,10 @@ int ConnectNetwork(const Options& options, BoardParts& parts) {
   Torvex::nbns_set_ports(static_cast<std::uint16_t>(options.nbns_name_port),
                          static_cast<std::uint16_t>(options.nbns_datagram_port));
   Torvex::nbns_set_loopback_only(!real_link);
+  platform::board::SetListeningListener([](const std::string& service, std::uint32_t address, std::uint16_t port) {
+    std::fprintf(stderr, "board: %s on %u.%u.%u.%u:%u\n", service.c_str(), address >> 24, (address >> 16) & 0xFFu,
+                 (address >> 8) & 0xFFu, address & 0xFFu, static_cast<unsigned>(port));
+  });
   return 0;
 }
 

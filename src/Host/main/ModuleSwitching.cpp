@@ -15,6 +15,7 @@
 #include "status/CScpiStatus.h"
 #include "tree/BoundParameterNodes.h"
 #include "tree/CParameterNode.h"
+#include "vxi11/Vxi11ServerHooks.h"
 
 namespace Torvex {
 
@@ -105,7 +106,10 @@ void EvaluateTcpIpModule() {
     g_Services->stopVxi11Plugin();
   } else if (wanted && object == nullptr) {
     g_Logger.Printf("Starting the TCP/IP SCPI module\n");
-    g_Services->startVxi11Plugin();
+    if (g_Services->startVxi11Plugin() != 0) {
+      const std::string why = Vxi11ServerStartFailure();
+      g_Logger.Printf("VXI-11 server not started: %s\n", why.empty() ? "the plug-in did not start" : why.c_str());
+    }
     CTorvexHost* host = new CTorvexHostEthernet(Parser(), &g_ScpiStatusTemplate);
     WritePointer(g_node_host_if_communication_vxi11_object, host);
   }
@@ -149,6 +153,10 @@ void EvaluateNbns() {
     g_Logger.Printf("Starting NBNS: host = %s, domain = %s, comment = %s\n", host.c_str(), workgroup.c_str(),
                     kNbnsComment);
     const std::uint8_t status = g_Services->nbnsStart(host, workgroup, kNbnsComment);
+    if (status == kNbnsStartFailed) {
+      const std::string why = nbns_start_failure();
+      g_Logger.Printf("NBNS not started: %s\n", why.empty() ? "its sockets could not be opened" : why.c_str());
+    }
     WriteBoolean(g_node_host_if_communication_nbns_active, status == 0);
   }
 }

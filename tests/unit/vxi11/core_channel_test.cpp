@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -457,13 +459,13 @@ TEST_F(CoreChannelTest, AClientThatDoesNotReadIsCutOffAtTheSendTimeOutAndItsLink
   EXPECT_EQ(Result(client_.Exchange(Call(Proc(22))), 0), 8u);
 }
 
-TEST_F(CoreChannelTest, ConnectionsBeyondTheLimitAreClosedAtAccept) {
+TEST_F(CoreChannelTest, ConnectionsBeyondTheLimitAreClosedAtAcceptWhileEveryPlaceHoldsALink) {
   CVxi11ServerOptions options = Options();
   options.max_connections = 2;
   Restart(options);
-  EXPECT_EQ(Result(client_.Exchange(Call(Proc(22))), 0), 8u);
+  EXPECT_EQ(Result(CreateLink("inst0"), 0), 0u);
   auto second = std::make_unique<RawClient>(manager_->GetPort());
-  EXPECT_EQ(Result(second->Exchange(Call(Proc(22))), 0), 8u);
+  EXPECT_EQ(Result(CreateLink("inst0", second.get()), 0), 0u);
   RawClient third(manager_->GetPort());
   EXPECT_TRUE(third.Exchange(Call(Proc(22))).empty());
   EXPECT_TRUE(third.PeerClosed());
@@ -473,6 +475,49 @@ TEST_F(CoreChannelTest, ConnectionsBeyondTheLimitAreClosedAtAccept) {
   EXPECT_TRUE(torvex_test::WaitFor(
       [&] { return fourth.Connect(manager_->GetPort()) && Result(fourth.Exchange(Call(Proc(22))), 0) == 8u; }));
   EXPECT_EQ(FakeLinks::Get().drops.load(), 1);
+  EXPECT_EQ(Result(client_.Exchange(Call(Proc(22))), 0), 8u);
+}
+
+// With every place taken by connections without a link, a new client takes the place of the one
+// quiet longest; a connection that holds a link, and one whose call is being served, keep theirs.
+TEST_F(CoreChannelTest, ANewClientTakesThePlaceOfTheQuietestConnectionWithoutALink) {
+  CVxi11ServerOptions options = Options();
+  options.max_connections = 3;
+  Restart(options);
+  EXPECT_EQ(Result(CreateLink("inst0"), 0), 0u);  // the fixture's client holds a link
+  RawClient oldest(manager_->GetPort());
+  EXPECT_EQ(Result(oldest.Exchange(Call(Proc(22))), 0), 8u);
+  RawClient newer(manager_->GetPort());
+  EXPECT_EQ(Result(newer.Exchange(Call(Proc(22))), 0), 8u);
+  RawClient fourth(manager_->GetPort());
+  EXPECT_EQ(Result(fourth.Exchange(Call(Proc(22))), 0), 8u);
+  EXPECT_TRUE(oldest.PeerClosed());
+  RawClient fifth(manager_->GetPort());
+  EXPECT_EQ(Result(fifth.Exchange(Call(Proc(22))), 0), 8u);
+  EXPECT_TRUE(newer.PeerClosed());
+  EXPECT_EQ(Result(client_.Exchange(Call(Proc(22))), 0), 8u);
+  EXPECT_EQ(FakeLinks::Get().drops.load(), 2);
+}
+
+// A connection without a link that sends no call for the idle time is closed; one that holds a link is
+// kept however long it is quiet.
+TEST_F(CoreChannelTest, AQuietConnectionWithoutALinkIsClosedAfterTheIdleTime) {
+  CVxi11ServerOptions options = Options();
+  options.idle_connection_ms = 300;
+  Restart(options);
+  EXPECT_EQ(Result(CreateLink("inst0"), 0), 0u);
+  RawClient idle(manager_->GetPort());
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.PeerClosed(10000));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+  std::printf("[ figures  ] a connection without a link closed after %lld ms quiet\n",
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(FakeLinks::Get().drops.load(), 1);
+  // Quiet far longer than the idle time with its link: still served.
+  RawClient linked(manager_->GetPort());
+  EXPECT_EQ(Result(CreateLink("inst0", &linked), 0), 0u);
+  EXPECT_FALSE(linked.PeerClosed(1000));
+  EXPECT_EQ(Result(linked.Exchange(Call(Proc(22))), 0), 8u);
   EXPECT_EQ(Result(client_.Exchange(Call(Proc(22))), 0), 8u);
 }
 
