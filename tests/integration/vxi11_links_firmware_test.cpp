@@ -589,7 +589,7 @@ TEST_F(Vxi11LinksFirmware, AMessageWithoutEndHoldsTheDeviceOnlyWhileItsLinkGoesO
     EXPECT_EQ(b_answer.data, identity_);
     EXPECT_TRUE(other_answer.Ok()) << other_answer.error;
     EXPECT_EQ(other_answer.data, "5\n");
-    std::printf("[ figures  ] %s: the other links were answered %ld ms after A went quiet\n", c.name,
+    std::printf("[ figures  ] %s: the other links were answered %ld ms after A's part without END\n", c.name,
                 MillisecondsSince(begin));
     if (c.then == Then::kWritesAgain) {
       const Vxi11Client::Reply refused = a->Write("N?\n", 1000);
