@@ -53,8 +53,8 @@ CInstrumentServerManager::CInstrumentServerManager(const CVxi11ServerOptions& op
   if (status == 0) listen_.BindAndListen(0, &status, options_.listen_address);
   if (status != 0) {
     const int error = errno;
-    failure_ = "the core channel cannot listen on " + AddressText(options_.listen_address, 0) + ": " +
-               std::strerror(error);
+    failure_ =
+        "the core channel cannot listen on " + AddressText(options_.listen_address, 0) + ": " + std::strerror(error);
     listen_.Close();
     return;
   }

@@ -211,10 +211,9 @@ CVxi11MessageExchange::WriteStep CVxi11MessageExchange::NextWriteStep(std::uint3
       const auto quiet = std::chrono::steady_clock::now() - partial_quiet_since_;
       const auto hold = std::chrono::milliseconds(partial_hold_ms_);
       *owner = owner_;
-      if (quiet >= hold) return WriteStep::kDiscardPartial;
+      if (quiet >= hold) return WriteStep::kDiscard;
       if (hold_left_ms != nullptr) {
-        *hold_left_ms = static_cast<std::uint32_t>(
-            std::chrono::ceil<std::chrono::milliseconds>(hold - quiet).count());
+        *hold_left_ms = static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(hold - quiet).count());
       }
       return WriteStep::kWaitForHold;
     }
@@ -283,15 +282,15 @@ bool CVxi11MessageExchange::DiscardPartial(std::uint32_t owner) {
   if (std::chrono::steady_clock::now() - partial_quiet_since_ < std::chrono::milliseconds(partial_hold_ms_)) {
     return false;
   }
-  found->second.message_lost = 1;
+  found->second.dropped = 1;
   return true;
 }
 
 bool CVxi11MessageExchange::TakeDiscardedMessage(std::uint32_t lid) {
   platform::AdaptiveGuard hold(mutex_);
   auto found = links_.find(lid);
-  if (found == links_.end() || found->second.message_lost == 0) return false;
-  found->second.message_lost = 0;
+  if (found == links_.end() || found->second.dropped == 0) return false;
+  found->second.dropped = 0;
   return true;
 }
 
@@ -335,7 +334,7 @@ CVxi11MessageExchange::ReadStep CVxi11MessageExchange::NextReadStep(std::uint32_
   Link& link = At(lid);
   link.reading = 0;
   if (link.mailbox_offset < link.mailbox.size()) return ReadStep::kMailbox;
-  if (link.lost != 0 || link.message_lost != 0) return ReadStep::kLost;
+  if (link.lost != 0 || link.dropped != 0) return ReadStep::kLost;
   if (enabled_ == 0) return ReadStep::kWait;
   if (owner_ == lid) {
     if (response_ != 0) {
@@ -389,7 +388,7 @@ void CVxi11MessageExchange::DropMailbox(std::uint32_t lid) {
   if (found == links_.end()) return;
   ForgetMailbox(found->second);
   found->second.lost = 0;
-  found->second.message_lost = 0;
+  found->second.dropped = 0;
 }
 
 bool CVxi11MessageExchange::HasMailbox(std::uint32_t lid) {

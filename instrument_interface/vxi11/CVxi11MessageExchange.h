@@ -112,7 +112,7 @@ class CVxi11MessageExchange {
                     // at most kVxi11InputPatienceMs for it before setting the response aside
     kWaitForHold,   // another link's message without END holds the exchange, its link quiet: wait at
                     // most *hold_left_ms (its hold runs out then)
-    kDiscardPartial,  // that message's hold ran out: clear it away (DiscardPartial), then go on
+    kDiscard,       // that message's hold ran out: clear it away (DiscardPartial), then go on
   };
   // `owner` gets the link to set aside for. kSetAside is given to one link at a time (FinishSetAside);
   // a write gets it when it could write next (first in line, the device's input posted), or when the
@@ -120,7 +120,7 @@ class CVxi11MessageExchange {
   // may keep its input until the response is gone, and until it is seen to take input with a response
   // queued, its responses are then set aside at once.
   // need_input: a write needs the device's input buffer posted; a clear does not. *seen: the state the
-  // step was chosen in, for Wait. kWaitForHold and kDiscardPartial go to the first write in line or a
+  // step was chosen in, for Wait. kWaitForHold and kDiscard go to the first write in line or a
   // clear; *owner is then the link whose message holds the exchange, *hold_left_ms what is left of its
   // hold.
   WriteStep NextWriteStep(std::uint32_t lid, bool need_input, std::uint32_t* owner, std::uint64_t* seen,
@@ -206,7 +206,7 @@ class CVxi11MessageExchange {
     std::uint8_t going = 0;
     std::uint8_t reading = 0;  // a read waits for the link's response
     std::uint8_t lost = 0;     // the link's response was discarded
-    std::uint8_t message_lost = 0;  // the link's message without END was discarded
+    std::uint8_t dropped = 0;  // the link's message without END was discarded
     std::uint8_t mailbox_end = 0;
     std::vector<std::uint8_t> mailbox;
     std::size_t mailbox_offset = 0;
@@ -240,14 +240,14 @@ class CVxi11MessageExchange {
   std::uint32_t owner_ = 0;
   std::uint8_t owner_gone_ = 0;     // the owner went while the device still owed it an answer
   std::uint8_t partial_ = 0;        // part of the owner's message is in the device, without END
-  std::uint32_t partial_hold_ms_ = 0;
-  // When the owner's last operation ended with its message incomplete (the hold counts from there).
-  std::chrono::steady_clock::time_point partial_quiet_since_{};
   std::uint8_t delivered_ = 0;      // the owner's message reached the device with END
   std::uint8_t response_ = 0;       // the device queued a response (the owner's) not yet taken out
   std::uint8_t input_ready_ = 0;    // the device's input buffer is posted
   std::uint8_t setting_aside_ = 0;  // a link takes the owner's response out of the device
   std::chrono::steady_clock::time_point response_queued_at_{};
+  // The hold of the owner's message without END, counted from the end of the owner's last operation.
+  std::uint32_t partial_hold_ms_ = 0;
+  std::chrono::steady_clock::time_point partial_quiet_since_{};
   // The device took input again while its response was still queued (as far as seen: a device may
   // keep its input until the response is gone, and is then not waited for).
   std::uint8_t input_with_response_ = 1;

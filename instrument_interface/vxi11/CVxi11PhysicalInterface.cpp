@@ -347,7 +347,7 @@ void CVxi11PhysicalInterface::WaitForExchange(std::uint32_t lid, bool need_input
         }
         break;
       }
-      case CVxi11MessageExchange::WriteStep::kDiscardPartial:
+      case CVxi11MessageExchange::WriteStep::kDiscard:
         // A quiet link's message without END held the exchange past its hold: the device clears it
         // away, as it does for a link that went, so that no later byte of it joins this link's message.
         // A device clear of this link's own is that clear.

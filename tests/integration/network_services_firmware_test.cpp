@@ -135,8 +135,8 @@ TEST(NetworkServicesFirmware, AServiceThatCannotStartSaysWhichAndWhy) {
     ASSERT_TRUE(board.WaitForOutput(c.expected, 30s)) << board.Output();
     // The line names the port and the system's reason.
     const std::string output = board.Output();
-    const std::string line = output.substr(output.find(c.expected), output.find('\n', output.find(c.expected)) -
-                                                                         output.find(c.expected));
+    const std::size_t at = output.find(c.expected);
+    const std::string line = output.substr(at, output.find('\n', at) - at);
     std::printf("[ log      ] %s\n", line.c_str());
     EXPECT_NE(line.find(std::to_string(port)), std::string::npos) << line;
     if (first == nullptr) {

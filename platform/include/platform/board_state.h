@@ -25,6 +25,7 @@ void SetRunStateListener(std::function<void(RunState)> listener);
 // of its interface). From any thread; the listener is called on that thread.
 void AnnounceListening(const std::string& service, std::uint32_t address, std::uint16_t port);
 // One listener, set by the board program.
-void SetListeningListener(std::function<void(const std::string& service, std::uint32_t address, std::uint16_t port)> listener);
+void SetListeningListener(
+    std::function<void(const std::string& service, std::uint32_t address, std::uint16_t port)> listener);
 
 }  // namespace platform::board
