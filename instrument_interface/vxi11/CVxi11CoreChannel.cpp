@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -23,6 +24,9 @@ constexpr std::uint32_t kReasonReqCnt = 1u << 0;
 constexpr std::uint32_t kMaxDeviceName = 199;
 constexpr std::uint32_t kErrorParameter = 5;
 constexpr std::uint32_t kErrorNotSupported = 8;
+// The longest single wait for a call of a connection without a link (a longer idle time is waited for
+// in several).
+constexpr std::int64_t kMaxPollMs = 60000;
 
 // The fixed argument words of the core procedures, in their order on the wire.
 struct CreateLinkArgs {
@@ -185,7 +189,7 @@ bool CVxi11CoreChannel::AwaitCall() {
     const std::int64_t left_us = idle_us - (Vxi11SteadyMicroseconds() - server_->QuietSinceUs());
     if (left_us <= 0) return false;
     pollfd watch{socket_.fd, POLLIN | POLLRDHUP, 0};
-    const int n = ::poll(&watch, 1, static_cast<int>(left_us / 1000) + 1);
+    const int n = ::poll(&watch, 1, static_cast<int>(std::min<std::int64_t>(left_us / 1000 + 1, kMaxPollMs)));
     // Data, the peer's close or an error: the receive tells which.
     if (n > 0 || (n < 0 && errno != EINTR)) return true;
   }
