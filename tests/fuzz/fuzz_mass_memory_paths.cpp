@@ -1,14 +1,18 @@
 // Host-given paths and settings file names through the rules of the mass-memory commands: whatever
 // the bytes, a path is either refused or comes out canonical (absolute, no empty, "." or ".."
 // component, no NUL, no trailing "/"), its canonical form is a fixed point, and a readable path lies
-// below /yaffs/ or /romfs/; no name a host may write is named like a temporary file. The input is
-// the raw text of the path parameter, NUL bytes included.
+// below /yaffs/ or /romfs/; a name a host may give a new file (settings name or user file path) is
+// plain, fits a directory entry with its temporary suffix, holds nothing the catalogue would read as
+// structure and is no temporary file's name. The input is the raw text of the path parameter, NUL
+// bytes included.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "core/TemporaryFiles.h"
 #include "host/HostMassMemoryPaths.h"
+#include "system/TorvexFileUtilities.h"
 
 namespace {
 
@@ -28,6 +32,22 @@ void CheckCanonical(const std::string& path) {
   }
 }
 
+// A name a host may give a new file: plain, short enough that its temporary names fit a directory
+// entry, nothing the catalogue would read as structure, and never the name of a temporary file (which
+// a write goes through and the next start removes).
+void CheckNewName(const std::string& name) {
+  Require(!name.empty() && name != "." && name != ".." && name.size() <= Torvex::kMaxWritableNameBytes);
+  Require(name.size() + Torvex::kLongestTemporarySuffix <= Torvex::kFileSystemNameBytes);
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    Require(byte >= 0x20 && byte != 0x7F && std::string_view("/,;\"'").find(c) == std::string_view::npos);
+  }
+  Require(!Torvex::IsTemporaryFileName(name));
+  for (unsigned n = 0; n < Torvex::kTemporaryFileNumbers; n += 9) {
+    Require(!Torvex::IsNewFileName(Torvex::TemporaryFileName(name, n)));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -39,15 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(Torvex::CanonicalMassMemoryPath(path, &again) && again == path);
     if (Torvex::MassMemoryPathIsReadable(path)) Require(path.rfind("/yaffs/", 0) == 0 || path.rfind("/romfs/", 0) == 0);
     if (Torvex::MassMemoryPathIsBelow(path, "/yaffs/user/")) Require(path.size() > 12);
-    // The temporary file a write goes through is never a name a host may write itself.
-    if (!Torvex::NamesTemporaryFile(path)) Require(Torvex::NamesTemporaryFile(path + "~tmp0"));
+    if (Torvex::IsNewUserFilePath(path)) {
+      Require(path.rfind("/yaffs/user/", 0) == 0);
+      CheckNewName(path.substr(path.rfind('/') + 1));
+    }
   } else {
     Require(path.empty());
   }
-  if (Torvex::IsPlainSettingsFileName(raw)) {
-    Require(!raw.empty() && raw != "." && raw != "..");
-    Require(raw.find('/') == std::string::npos && raw.find('\0') == std::string::npos);
-    Require(!Torvex::NamesTemporaryFile(raw));
-  }
+  if (Torvex::IsNewFileName(raw)) CheckNewName(raw);
   return 0;
 }

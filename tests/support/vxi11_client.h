@@ -159,6 +159,7 @@ class Vxi11Client {
       if (reply.error == 0) {
         lid_ = reply.value;
         abort_port_ = static_cast<std::uint16_t>(RpcConnection::Get(last_, 8));
+        if (last_.size() >= 16) max_recv_size_ = RpcConnection::Get(last_, 12);
       }
     }
     return reply;
@@ -215,6 +216,34 @@ class Vxi11Client {
     std::vector<std::uint8_t> args;
     RpcConnection::Put(&args, lid_);
     return Run(kVxi11DestroyLink, args, 0);
+  }
+
+  // A program message of any length: device_writes of at most the link's maxRecvSize, END with the
+  // last. The first failed write is the result; else the last write's reply with the whole size.
+  Reply WriteMessage(const std::string& message, std::uint32_t io_timeout = 5000) {
+    const std::size_t piece = max_recv_size_ != 0 ? max_recv_size_ : 4096;
+    std::size_t at = 0;
+    for (;;) {
+      const bool last = message.size() - at <= piece;
+      Reply reply = Write(message.substr(at, last ? std::string::npos : piece), io_timeout, last ? kVxi11FlagEnd : 0);
+      if (!reply.Ok() || last) {
+        if (reply.Ok()) reply.value = static_cast<std::uint32_t>(message.size());
+        return reply;
+      }
+      at += piece;
+    }
+  }
+  // device_reads until END: the whole response, or the first failed read with what came before it.
+  Reply ReadMessage(std::uint32_t io_timeout = 5000) {
+    std::string whole;
+    for (;;) {
+      Reply reply = Read(io_timeout, 1u << 16);
+      whole += reply.data;
+      if (!reply.Ok() || (reply.value & kVxi11ReasonEnd) != 0) {
+        reply.data = std::move(whole);
+        return reply;
+      }
+    }
   }
 
   // Calls sent now whose replies are read later (or never).
@@ -293,6 +322,7 @@ class Vxi11Client {
   RpcConnection abort_;
   std::uint32_t lid_ = 0;
   std::uint16_t abort_port_ = 0;
+  std::uint32_t max_recv_size_ = 0;  // create_link's maxRecvSize
   std::vector<std::uint8_t> last_;
 };
 

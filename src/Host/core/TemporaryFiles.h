@@ -4,12 +4,23 @@
 // catalogue never lists it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace Torvex {
 
 inline constexpr std::string_view kTemporaryMark = "~tmp";
+
+// A write tries the numbers 0 to kTemporaryFileNumbers - 1 until it finds a name nobody uses.
+inline constexpr unsigned kTemporaryFileNumbers = 100;
+
+// The most characters a temporary name adds to its destination's: the mark and the widest number.
+inline constexpr std::size_t kLongestTemporarySuffix = [] {
+  std::size_t digits = 1;
+  for (unsigned n = kTemporaryFileNumbers - 1; n >= 10; n /= 10) ++digits;
+  return kTemporaryMark.size() + digits;
+}();
 
 // `path` followed by the temporary mark and `n`.
 inline std::string TemporaryFileName(const std::string& path, unsigned n) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/TemporaryFiles.h"
+#include "system/TorvexFileUtilities.h"
 
 namespace Torvex {
 
@@ -38,14 +39,25 @@ bool MassMemoryPathIsReadable(const std::string& path) {
   return MassMemoryPathIsBelow(path, "/yaffs/") || MassMemoryPathIsBelow(path, "/romfs/");
 }
 
-bool IsPlainSettingsFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos && !IsTemporaryFileName(name);
+bool IsNewFileName(std::string_view name) {
+  const auto reserved = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F || c == '/' || c == ',' || c == ';' || c == '"' || c == '\'';
+  };
+  return !name.empty() && name != "." && name != ".." && name.size() <= kMaxWritableNameBytes &&
+         std::none_of(name.begin(), name.end(), reserved) && !IsTemporaryFileName(name);
 }
 
-bool NamesTemporaryFile(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return IsTemporaryFileName(slash == std::string_view::npos ? path : path.substr(slash + 1));
+bool IsNewUserFilePath(const std::string& path) {
+  constexpr std::string_view kUserFolder = "/yaffs/user/";
+  if (!MassMemoryPathIsBelow(path, kUserFolder)) return false;
+  std::string_view rest = std::string_view(path).substr(kUserFolder.size());
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    if (!IsNewFileName(rest.substr(0, slash))) return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
 }
 
 }  // namespace Torvex

@@ -6,6 +6,7 @@
 // Pure functions; the parser thread calls them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,16 +24,23 @@ bool MassMemoryPathIsBelow(const std::string& path, std::string_view prefix);
 // True when a file at the canonical `path` may be read by a host: below /yaffs/ or /romfs/.
 bool MassMemoryPathIsReadable(const std::string& path);
 
-// True when `name` is a plain file name for a settings file: not empty, not "." or "..", no "/", no
-// NUL byte and not named like a temporary file (below).
-bool IsPlainSettingsFileName(std::string_view name);
+// True when `name` may name a new file (a settings file, or a user file and the folders above it):
+// not empty, not "." or "..", no "/", at most kMaxWritableNameBytes long (system/
+// TorvexFileUtilities.h), without a character that changes how the catalogue reads (below) and not
+// named like a temporary file.
+//
+// The catalogue lists paths unquoted between its "," separators, so a line feed, a carriage return
+// or any other control character (NUL included) would split its line, a "," would make items of its
+// own, a ";" would end the query's reply early and a quote would open a string that swallows the
+// items after it: such names could forge the list a client reads.
+bool IsNewFileName(std::string_view name);
 
-// True when the last component of `path` is named like the temporary files that the firmware's
-// writes go through ("x.txt~tmp0", core/TemporaryFiles.h). A user file of that name would be hidden
-// from the catalogue and removed as an unfinished write at the next start, so no host may write one.
-bool NamesTemporaryFile(std::string_view path);
+// True when the canonical `path` may name a new user file: below /yaffs/user/, every component below
+// it a new file name.
+bool IsNewUserFilePath(const std::string& path);
 
-// The most file bytes one reply may carry: larger files are refused before they are read.
-inline constexpr std::size_t kMaxMassMemoryReplyBytes = 999999;
+// The largest file a host may write and read back, one reply's worth: larger data are refused
+// before they are written, larger files before they are read.
+inline constexpr std::size_t kMaxMassMemoryFileBytes = 999999;
 
 }  // namespace Torvex

@@ -87,7 +87,7 @@ void DataQuery(ScpiParsedCommand& command) {
   if (!MassMemoryPathIsReadable(path)) Fail(kScpiErrorFileNameError);
   std::int32_t size = 0;
   if (TorvexGetFileSize(path.c_str(), size) != 0 || size < 0) Fail(kScpiErrorMemoryError);
-  if (static_cast<std::size_t>(size) > kMaxMassMemoryReplyBytes) Fail(kScpiErrorOutOfMemory225);
+  if (static_cast<std::size_t>(size) > kMaxMassMemoryFileBytes) Fail(kScpiErrorOutOfMemory225);
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
   if (size > 0 && TorvexReadFile(path.c_str(), bytes.data(), bytes.size(), 1, bytes.size()) != 0)
     Fail(kScpiErrorMemoryError);
@@ -97,11 +97,13 @@ void DataQuery(ScpiParsedCommand& command) {
 }
 
 // Writes a user file below /yaffs/user/ (the folder itself is made when missing, deeper ones not).
-// Names of the firmware's temporary files are refused: such a file would be lost at the next start.
+// A name that could not be stored or would forge the catalogue, and data larger than a reply can carry
+// back, are refused before anything is written.
 void Data(ScpiParsedCommand& command, CScpiStatus& status) {
   const std::string path = PathParameter(command, 0);
-  if (!MassMemoryPathIsBelow(path, "/yaffs/user/") || NamesTemporaryFile(path)) Fail(kScpiErrorFileNameError);
+  if (!IsNewUserFilePath(path)) Fail(kScpiErrorFileNameError);
   const std::vector<std::uint8_t>& data = BlockParameter(command, 1);
+  if (data.size() > kMaxMassMemoryFileBytes) Fail(kScpiErrorTooMuchData);
   (void)TorvexMakeDirectoryPath("/yaffs/user", 0777);
   if (TorvexWriteBinaryFile(path.c_str(), data.data(), 1, data.size()) != 0) Fail(kScpiErrorMemoryError);
   status.SetBitRow(kStatusRowSettingsGroup3, true, true);
@@ -125,14 +127,16 @@ void Load(ScpiParsedCommand& command, CScpiStatus& status) {
   status.SetBitRow(kStatusRowAllSettingsGroups, true, true);
 }
 
-// Stores a settings group under a plain file name in the group's folder.
+// Stores a settings group under a plain file name in the group's folder; the name must leave a path
+// that the recall takes.
 void Store(ScpiParsedCommand& command, CScpiStatus& status) {
   RequireRegisterZero(command);
   const std::string name = CTorvexHostParser::GetStringParameter(command, 1, nullptr);
   const std::string group = command.values[2].kind == kScpiValueChoice ? command.values[2].text : std::string();
-  if (!IsPlainSettingsFileName(name)) Fail(kScpiErrorFileNameError);
+  if (!IsNewFileName(name)) Fail(kScpiErrorFileNameError);
   std::int32_t type = 0;
   if (TorvexFindSettingsSubsystem(group.c_str(), type) != 0) Fail(kScpiErrorInvalidStringData);
+  if (TorvexSettingsFilePath(name.c_str(), type).size() > kMaxSettingsPathLength) Fail(kScpiErrorFileNameError);
   if (TorvexSaveSettings(name.c_str(), type) != 0) Fail(kScpiErrorMemoryError);
   status.SetBitRow(kStatusRowSettingsGroup3, true, true);
 }

@@ -30,7 +30,6 @@ static_assert(sizeof g_SettingsSubsystems / sizeof g_SettingsSubsystems[0] == kS
 
 namespace {
 
-constexpr std::size_t kMaxPathLength = 255;
 // Read, write and search for everybody.
 constexpr unsigned int kDirectoryMode = 0777;
 
@@ -174,7 +173,7 @@ int TorvexFindSettingsSubsystem(const char* name, std::int32_t& type) {
 const SettingsSubsystemEntry* TorvexFindSettingsGroupOfPath(const char* path) {
   if (path == nullptr) return nullptr;
   const std::string_view text(path);
-  if (text.size() > kMaxPathLength || HasDotComponent(text)) return nullptr;
+  if (text.size() > kMaxSettingsPathLength || HasDotComponent(text)) return nullptr;
   // The group is the one whose directory the path begins with (a file in measure_parms_old/ is a
   // MEASure file): the groups with their own directories first, then ALL, whose directory holds
   // theirs and must be a whole folder of the path.
@@ -220,12 +219,17 @@ int TorvexCheckSettingsFile(const char* path, const SettingsSubsystemEntry& row)
   return MatchesRunningTypes(top, running) ? 0 : eNotWellFormed;
 }
 
+std::string TorvexSettingsFilePath(const char* name, std::int32_t type) {
+  if (name == nullptr || type < 0 || type >= kSettingsGroupCount) return std::string();
+  return std::string(g_SettingsSubsystems[type].directory) + "/" + name;
+}
+
 int TorvexSaveSettings(const char* name, std::int32_t type) {
   if (type < 0 || type >= kSettingsGroupCount) return kSettingsUnknownGroup;
   const SettingsSubsystemEntry& row = g_SettingsSubsystems[type];
   if (name == nullptr || IsPathSyntaxName(name)) return eCannotOpenFile;
-  const std::string path = std::string(row.directory) + "/" + name;
-  if (path.size() > kMaxPathLength) return eCannotOpenFile;
+  const std::string path = TorvexSettingsFilePath(name, type);
+  if (path.size() > kMaxSettingsPathLength) return eCannotOpenFile;
 
   g_Logger.Printf("Saving parms in %s\n", path.c_str());
   int directory_error = 0;

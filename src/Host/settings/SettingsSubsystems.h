@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace Torvex {
 
@@ -43,6 +44,9 @@ inline constexpr const char* kSettingsDirectory = "/yaffs/settings";
 inline constexpr const char* kLastPowerOffPath = "/yaffs/settings/LastPowerOff.xml";
 inline constexpr const char* kFactorySettingsPath = "/romfs/factory.xml";
 
+// The longest settings file path the store and the recall take.
+inline constexpr std::size_t kMaxSettingsPathLength = 255;
+
 // Result codes besides those of the tree files (4 a merge removed a node with children, 9 cannot
 // create or open, 10 not a well-formed file of the group, 11 read-back failed).
 inline constexpr int kSettingsNotInGroup = 6;     // the path lies in no group's directory
@@ -51,8 +55,12 @@ inline constexpr int kSettingsUnknownGroup = 48;  // no group has that name
 // The type of the group whose SCPI name equals `name` exactly: 0, or 48 (`type` untouched).
 int TorvexFindSettingsSubsystem(const char* name, std::int32_t& type);
 
+// The path a file `name` of group `type` (0-5) is stored at: "<directory>/<name>"; empty for no group.
+std::string TorvexSettingsFilePath(const char* name, std::int32_t type);
+
 // Writes the branch of group `type` (0-5) to "<directory>/<name>": 0, 9 (directory or file cannot be
-// made; also for a name that is empty, holds "/" or is "." or ".."), 11 (read-back failed, nothing
+// made; also for a name that is empty, holds "/" or is "." or "..", or a path longer than
+// kMaxSettingsPathLength), 11 (read-back failed, nothing
 // left behind) or 48 (no such group).
 int TorvexSaveSettings(const char* name, std::int32_t type);
 
@@ -76,7 +84,7 @@ int TorvexDeleteLastPowerOff();
 int TorvexCheckSettingsFile(const char* path, const SettingsSubsystemEntry& row);
 
 // The group a recall path belongs to, or null when none (also for paths with "." or ".." components,
-// or longer than 255 characters).
+// or longer than kMaxSettingsPathLength).
 const SettingsSubsystemEntry* TorvexFindSettingsGroupOfPath(const char* path);
 
 }  // namespace Torvex

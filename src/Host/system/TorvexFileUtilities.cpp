@@ -87,7 +87,7 @@ class TempFile {
       errno = EISDIR;
       return false;
     }
-    for (unsigned n = 0; n < 100; ++n) {
+    for (unsigned n = 0; n < kTemporaryFileNumbers; ++n) {
       std::string name = TemporaryFileName(m_Destination, n);
       const int fd = platform::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
       if (fd < 0) {

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "core/TemporaryFiles.h"
+
 namespace Torvex {
 
 // One file of a directory listing: its full path ("<listed directory>/<name>"), an empty type text
@@ -36,6 +38,12 @@ inline constexpr int kFileDoesNotFit = 3;
 inline constexpr int kFileCannotOpen = 9;
 inline constexpr int kFileWriteFailed = 11;
 inline constexpr int kFileReadFailed = 12;
+
+// The longest name a directory entry of the file systems holds.
+inline constexpr std::size_t kFileSystemNameBytes = 255;
+// The longest name of a file the writes and copies can make: the temporary name they write through
+// (the name and a suffix, core/TemporaryFiles.h) must fit a directory entry too.
+inline constexpr std::size_t kMaxWritableNameBytes = kFileSystemNameBytes - kLongestTemporarySuffix;
 
 // Used and free bytes of /yaffs and the percentage used (truncated; 0 when the flash has no blocks).
 // 9 when the usage of /yaffs cannot be asked (outputs untouched).

@@ -17,6 +17,7 @@
 
 #include "host/HostCommandHelpers.h"
 #include "host/HostMassMemoryPaths.h"
+#include "system/TorvexFileUtilities.h"
 #include "host_fixture.h"
 #include "platform/nand.h"
 #include "settings/SettingsSubsystems.h"
@@ -76,32 +77,64 @@ TEST(MassMemoryPaths, PrefixesAndReadableFileSystems) {
   EXPECT_FALSE(Torvex::MassMemoryPathIsReadable("/romfsx/a"));
 }
 
-TEST(MassMemoryPaths, SettingsFileNamesArePlainNames) {
-  EXPECT_TRUE(Torvex::IsPlainSettingsFileName("a.xml"));
-  EXPECT_TRUE(Torvex::IsPlainSettingsFileName("..a"));
-  for (const std::string& name : {std::string(), std::string("."), std::string(".."), std::string("x/a.xml"),
-                                  std::string("/a.xml"), std::string("a\0b", 3)}) {
-    EXPECT_FALSE(Torvex::IsPlainSettingsFileName(name)) << name;
+// New files take plain names that fit a directory entry beside their temporary name and cannot
+// change how the catalogue reads; a user file's path is checked below /yaffs/user/ component by
+// component.
+TEST(MassMemoryPaths, NewFileNamesArePlainStorableAndReadUnchangedInTheCatalogue) {
+  const std::string longest(Torvex::kMaxWritableNameBytes, 'n');
+  struct Case {
+    std::string name;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"a.xml", true},
+      {"..a", true},
+      {"s1~tmp0.xml", true},
+      {"a b-c_d.(1)#2", true},
+      {longest, true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"x/a.xml", false},
+      {"/a.xml", false},
+      {std::string("a\0b", 3), false},
+      {longest + "n", false},
+      {"a\nb", false},
+      {"a\rb", false},
+      {"a\tb", false},
+      {"a\x7f", false},
+      {"a,b", false},
+      {"a;b", false},
+      {"a\"b", false},
+      {"a'b", false},
+      {"s1.xml~tmp0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size() > 20 ? std::to_string(c.name.size()) + " characters" : c.name);
+    EXPECT_EQ(Torvex::IsNewFileName(c.name), c.accepted);
+    // A name with "/" in it is a deeper path below the user folder (the other table).
+    if (c.name.find('/') == std::string::npos) {
+      EXPECT_EQ(Torvex::IsNewUserFilePath("/yaffs/user/" + c.name), c.accepted);
+    }
   }
 }
 
 // Names of the firmware's temporary files ("~tmp" and a number at the end) are no names a host may
-// write; names that only look alike are.
-TEST(MassMemoryPaths, TemporaryFileNamesAreRefusedForWriting) {
+// write; names that only look alike are. Only paths below /yaffs/user/ are user files.
+TEST(MassMemoryPaths, UserFilePathsAreBelowTheUserFolderAndNotTemporary) {
   struct Case {
     const char* path;
-    bool temporary;
+    bool accepted;
   };
   const Case cases[] = {
-      {"/yaffs/user/x.txt~tmp0", true}, {"/yaffs/user/x~tmp12", true},    {"x.xml~tmp1", true},
-      {"/yaffs/user/x.txt", false},     {"/yaffs/user/x.txt~tmp", false}, {"/yaffs/user/x~tmp0.txt", false},
-      {"/yaffs/user/~tmp0", false},     {"/yaffs/user/x~TMP0", false},    {"/yaffs/a~tmp0/x.txt", false},
+      {"/yaffs/user/x.txt~tmp0", false}, {"/yaffs/user/x~tmp12", false},   {"/yaffs/user/a~tmp0/x.txt", false},
+      {"/yaffs/user/a,b/x.txt", false},  {"/yaffs/user", false},           {"/yaffs/x.txt", false},
+      {"/yaffs/user/x.txt", true},       {"/yaffs/user/x.txt~tmp", true},  {"/yaffs/user/x~tmp0.txt", true},
+      {"/yaffs/user/~tmp0", true},       {"/yaffs/user/x~TMP0", true},     {"/yaffs/user/sub/x.txt", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Torvex::NamesTemporaryFile(c.path), c.temporary) << c.path;
+    EXPECT_EQ(Torvex::IsNewUserFilePath(c.path), c.accepted) << c.path;
   }
-  EXPECT_FALSE(Torvex::IsPlainSettingsFileName("s1.xml~tmp0"));
-  EXPECT_TRUE(Torvex::IsPlainSettingsFileName("s1~tmp0.xml"));
 }
 
 // The block of the low-level query counts its length at full width (no 16-bit wrap-around).
@@ -338,7 +371,7 @@ TEST_F(MassMemoryRouteTest, FileTooLargeForOneReply) {
   fs::create_directories(HostFile("/yaffs/user"));
   {
     std::ofstream big(HostFile("/yaffs/user/big.bin"), std::ios::binary);
-    big << std::string(Torvex::kMaxMassMemoryReplyBytes + 1, 'x');
+    big << std::string(Torvex::kMaxMassMemoryFileBytes + 1, 'x');
   }
   const std::string reply = A().Query("MMEM:DATA? '/yaffs/user/big.bin';:UNIT?");
   EXPECT_TRUE(reply == "T\n" || reply == ";T\n") << reply.size();
