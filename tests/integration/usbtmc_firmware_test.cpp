@@ -12,13 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "firmware_process.h"
 #include "support/free_port.h"
+#include "support/process_stats.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -421,6 +426,49 @@ TEST_F(UsbFirmware, ARecallOverUsbSwitchesVxi11OffAndOnAgain) {
   EXPECT_TRUE(fw_.WaitForCount("Starting the TCP/IP SCPI module", starts + 1, 30s)) << fw_.Output();
   Vxi11Link link;
   EXPECT_TRUE(WaitFor([&] { return link.Open(portmapper_); }, 20s)) << fw_.Output();
+}
+
+// Replies of about a megabyte over USB (the largest file a host may read, and a message of many
+// queries) leave no memory behind: a few seconds after them the firmware's resident memory is back
+// within a few megabytes of its idle figure, however many such replies went out. The figures are
+// printed.
+TEST_F(UsbFirmware, LargeRepliesLeaveTheResidentMemoryNearItsIdleFigure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory on purpose";
+#endif
+  constexpr std::size_t kLargestFile = 999999;
+  constexpr long kBoundKb = 4 * 1024;
+  std::string file(kLargestFile, 'x');
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + i % 26);
+  std::filesystem::create_directories(fw_.Root() / "yaffs/user");
+  std::ofstream(fw_.Root() / "yaffs/user/big.txt", std::ios::binary) << file;
+  // Idle: up, enumerated and answering, before any large reply.
+  EXPECT_EQ(Usb("*IDN?"), idn_);
+  const long idle = torvex_test::ReadProcessStats(fw_.Pid()).rss_kb;
+  ASSERT_GT(idle, 0);
+
+  long highest = idle;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_TRUE(Usb("MMEM:DATA? \"/yaffs/user/big.txt\"") == file);
+    highest = std::max(highest, torvex_test::ReadProcessStats(fw_.Pid()).rss_kb);
+    // 2000 unit lists of some 450 bytes each in one reply.
+    const std::string many = Tmc("repeat 2000 'UNIT:ALL?'");
+    EXPECT_EQ(many.rfind("bytes=19999 reply=", 0), 0u) << many.substr(0, 100);
+    EXPECT_GT(many.size(), 900000u);
+    highest = std::max(highest, torvex_test::ReadProcessStats(fw_.Pid()).rss_kb);
+  }
+  long settled = 0;
+  const bool back = WaitFor(
+      [&] {
+        settled = torvex_test::ReadProcessStats(fw_.Pid()).rss_kb;
+        return settled <= idle + kBoundKb;
+      },
+      10s);
+  std::printf("resident memory: idle %ld KiB, highest after a large reply %ld KiB, settled %ld KiB\n", idle,
+              highest, settled);
+  EXPECT_TRUE(back) << "idle " << idle << " KiB, settled " << settled << " KiB";
+  EXPECT_EQ(Usb("SYST:ERR?").substr(0, 2), "0,");
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 //
 // The second form drives a running board through its control socket (see BoardControl.h).
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -84,6 +85,13 @@ using board::Usage;
 
 // The tick of the start-up (the instrument's).
 constexpr std::uint32_t kStartUpTickUs = 10000;
+
+// Blocks from this size up (a reply or a message of up to a megabyte, and the copies the USB host and
+// the control socket make of it) are mapped for themselves and given back to the system when freed.
+// Left to itself, the C library raises this threshold to the largest block freed so far; such blocks
+// then come from the heaps of the threads that touch them, which keep the memory after the reply
+// (some 8 MB more after a few replies of a megabyte, for good).
+constexpr int kMapThresholdBytes = 256 * 1024;
 
 std::vector<std::string> g_argv;  // for the re-start after a reset
 
@@ -436,6 +444,7 @@ void InstallBootLoader(const Options& options) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "board") == 0) return BoardClient(argc, argv);
   g_argv.assign(argv, argv + argc);
+  mallopt(M_MMAP_THRESHOLD, kMapThresholdBytes);
   const Options options = board::ParseOptions(argc, argv);
   // The board starts at the instrument's own 10 ms tick and takes the run's tick (--tick-us, else
   // TORVEX_TICK_US) once the firmware is up. Main's start-up waits (the DSP, then 500 ms for the

@@ -44,9 +44,20 @@ CTorvexHost::~CTorvexHost() {
 
 void CTorvexHost::PostReceiveRequest() { m_Device->PostInputBuffer(&m_ReceiveRequest); }
 
+void CTorvexHost::ShrinkToReserve(std::string& text) {
+  if (text.capacity() <= kHostReplyReserve) {
+    text.clear();
+    return;
+  }
+  std::string fresh;
+  fresh.reserve(kHostReplyReserve);
+  text.swap(fresh);
+}
+
 void CTorvexHost::ReleasePendingResponse() {
   if (m_PendingResponse.load() != nullptr) {
     MessageBufferDescriptor::Release(&m_ResponseDescriptor);
+    ShrinkToReserve(m_ResponseText);  // the engine is done with it
     {
       platform::AdaptiveGuard lock(m_ReleaseMutex);
       m_PendingResponse.store(nullptr);
@@ -128,7 +139,7 @@ bool CTorvexHost::DeliverInput(MessageBufferDescriptor* received) {
     // The end of an overlong message: it is dropped whole.
     if (!m_DiscardingInput) m_Status.PushError(kScpiErrorInputBufferOverrun, false);
     m_DiscardingInput = false;
-    m_PartialInput.clear();
+    ShrinkToReserve(m_PartialInput);
     m_Device->MessageProcessed();
     PostReceiveRequest();
     return true;
@@ -182,8 +193,7 @@ void CTorvexHost::KeepPartialInput(const MessageBufferDescriptor* received) {
   if (received == nullptr || m_DiscardingInput) return;
   if (m_PartialInput.size() + received->count > kHostMaxProgramMessage) {
     m_Status.PushError(kScpiErrorInputBufferOverrun, false);
-    m_PartialInput.clear();
-    m_PartialInput.shrink_to_fit();
+    ShrinkToReserve(m_PartialInput);
     m_DiscardingInput = true;
   } else {
     m_PartialInput.append(reinterpret_cast<const char*>(received->data), received->count);
@@ -211,7 +221,7 @@ void CTorvexHost::HandleDeviceClear() {
   // A message still queued held the receive buffer: post it again, or the client would stay deaf.
   // A message in execution keeps it until the parser has finished (and dropped its reply).
   const bool dropped = m_Parser->ClearClient(this);
-  m_PartialInput.clear();
+  ShrinkToReserve(m_PartialInput);
   m_DiscardingInput = false;
   m_ResponsePending.store(0);
   if (dropped) PostReceiveRequest();

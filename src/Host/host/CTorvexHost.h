@@ -40,7 +40,9 @@ inline constexpr std::uint32_t kHostMessageProcessedFailed = 17;
 inline constexpr std::uint32_t kHostQueryRefused = 18;
 inline constexpr std::uint32_t kHostResponseFailed = 19;
 
-// Size of the receive buffer and the storage reserved for the reply text.
+// Size of the receive buffer and the storage reserved for the reply text. A reply text or a kept part
+// of a message that grew beyond the reserve gives its storage back once it is done with, so that one
+// long reply or message does not hold its size for the client's lifetime.
 inline constexpr std::size_t kHostReceiveBufferSize = 4096;
 inline constexpr std::size_t kHostReplyReserve = 4096;
 // The largest program message a client may send (in buffer-full pieces and the final piece). A longer
@@ -77,6 +79,8 @@ class CTorvexHost {
   std::uint32_t SendResponse();
   // The reply text; parser thread only.
   std::string& ReplyText() { return m_ReplyText; }
+  // Empties the reply text and gives back storage it grew beyond the reserve (end of a message).
+  void ReleaseReplyText() { ShrinkToReserve(m_ReplyText); }
   bool ResponsePending() const { return m_ResponsePending.load() != 0; }
   // True while a reply is with the engine (queued, not yet reported complete).
   bool ResponseQueued() const { return m_PendingResponse.load() != nullptr; }
@@ -116,6 +120,8 @@ class CTorvexHost {
     C4882Device* m_Device;
   };
 
+  // Empties `text`; storage beyond kHostReplyReserve is given back.
+  static void ShrinkToReserve(std::string& text);
   // Releases the pending response descriptor (if any) and clears the pointer; host mutex held.
   void ReleasePendingResponse();
   // Keeps the received part of a message that goes on (an overlong one is dropped with -363); host

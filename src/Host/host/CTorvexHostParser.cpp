@@ -238,13 +238,14 @@ void CTorvexHostParser::EndOfMessage(CTorvexHost* client, bool abandoned) {
   }
   if (cleared) {
     // A device clear came during the message: its reply is dropped.
-    client->ReplyText().clear();
     client->ClearResponsePending();
   } else if (client->ResponsePending() && !abandoned) {
     client->ReplyText() += kReplyTerminator;
     client->SendResponse();
     client->ClearResponsePending();
   }
+  // Whatever was not sent is dropped; the next message starts from the reserve.
+  client->ReleaseReplyText();
   CScpiStatus::EndOfMessage();
   client->MessageProcessed();
 }
