@@ -413,7 +413,11 @@ cyg_bool_t cyg_thread_delete(cyg_handle_t thread) {
       r->discard = true;  // never started: let its host thread end without running the entry
       r->resumed.notify_all();
     } else if (r->state != ThreadRecord::State::kExited) {
+      // The deleting thread is parked here until the thread ends (IsParked).
+      ThreadRecord* self = Self();
+      self->waiting_on = &r->exited;
       const bool ended = r->exited.wait_for(g, kDeleteGrace, [&] { return r->state == ThreadRecord::State::kExited; });
+      self->waiting_on = nullptr;
       if (!ended) {
         g.unlock();
         const std::string message = "deleting thread \"" + r->name + "\", which is still running";

@@ -222,7 +222,8 @@ struct ThreadInfo {
 ThreadInfo GetThreadInfo(cyg_handle_t thread);
 // True while the thread's suspend count is above 0 (created and not yet resumed, or suspended).
 bool IsSuspended(cyg_handle_t thread);
-// True while the thread is parked in a kernel wait (no longer looking for its event).
+// True while the thread is parked in a kernel wait (no longer looking for its event), a delete that
+// waits for a running thread to end included.
 bool IsParked(cyg_handle_t thread);
 
 }  // namespace platform::kernel

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -252,15 +254,50 @@ TEST_F(ResultGettersTest, AClearInsideAMessageMakesTheNextGetterTakeAgain) {
   EXPECT_EQ(Flux(0), 3.0);
 }
 
+// The search flow writes the progress under its mutex while a client's query reads it: every value read
+// is one that was written whole (the values written differ in both bytes, so a read torn between two
+// writes would show), and under tsan a read outside the mutex is reported as a race with the writer.
 TEST_F(ResultGettersTest, SearchProgressIsReadUnderItsMutex) {
-  for (std::uint16_t percent : {std::uint16_t{0}, std::uint16_t{37}, std::uint16_t{100}}) {
+  constexpr std::uint16_t kWritten[] = {0x1234, 0xABCD, 0x5E0F};
+  const auto write = [](std::uint16_t value) {
     cyg_mutex_lock(&Torvex::g_SearchProgressMutex);
-    Torvex::g_SearchProgress = percent;
+    Torvex::g_SearchProgress = value;
     cyg_mutex_unlock(&Torvex::g_SearchProgressMutex);
-    std::uint16_t out = 0xFFFF;
-    EXPECT_EQ(CTorvexHostAcquisition::GetSearchProgress(&out), 0);
-    EXPECT_EQ(out, percent);
+  };
+  write(kWritten[0]);
+  // Relaxed counters only: nothing but the progress mutex orders the writer's stores and the reads.
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
+  std::thread writer([&] {
+    for (std::size_t i = 1; !stop.load(std::memory_order_relaxed); ++i) {
+      write(kWritten[i % 3]);
+      writes.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  if (!WaitFor([&] { return writes.load(std::memory_order_relaxed) > 0; })) {
+    stop = true;
+    writer.join();
+    FAIL() << "the writer never wrote";
   }
+  const int before = writes.load(std::memory_order_relaxed);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int reads = 0;
+  int wrong = 0;
+  std::uint16_t firstWrong = 0;
+  while ((reads < 20000 || writes.load(std::memory_order_relaxed) < before + 2000) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::uint16_t out = 0;
+    EXPECT_EQ(CTorvexHostAcquisition::GetSearchProgress(&out), 0);
+    if (out != kWritten[0] && out != kWritten[1] && out != kWritten[2] && wrong++ == 0) firstWrong = out;
+    ++reads;
+  }
+  stop = true;
+  writer.join();
+  const int during = writes.load() - before;
+  std::printf("%d reads while the writer wrote %d times\n", reads, during);
+  EXPECT_EQ(wrong, 0) << "first value never written: " << firstWrong;
+  // The reads ran while the writer wrote, or they could not have met a write half done.
+  EXPECT_GE(during, 2000);
 }
 
 }  // namespace

@@ -8,18 +8,27 @@
 
 #include "core/CRecursiveMutex.h"
 #include "core/CThread.h"
+#include "platform/kernel.h"
+#include "support/wait_for.h"
 
 namespace {
 
 using namespace Torvex;
+using torvex_test::WaitFor;
 
+// True once `thread` (0: not known yet) is parked in a kernel wait.
+bool Parked(cyg_handle_t thread) { return thread != 0 && platform::kernel::IsParked(thread); }
+
+// Counts its runs in a counter that outlives it.
 class ReturningThread : public CThread {
  public:
-  ReturningThread() : CThread(kTopologyMonitorThread) {}
-  std::atomic<int> runs{0};
+  explicit ReturningThread(std::atomic<int>* runs) : CThread(kTopologyMonitorThread), runs_(runs) {}
 
  protected:
-  void ThreadMain() override { runs.fetch_add(1); }
+  void ThreadMain() override { runs_->fetch_add(1); }
+
+ private:
+  std::atomic<int>* runs_;
 };
 
 // Waits on a semaphore that outlives it (members of a derived class are gone before the base
@@ -40,17 +49,18 @@ class BlockingThread : public CThread {
 };
 
 TEST(CThreadTest, StartReturnsOnceTheThreadRunsAndAReturningBodyExits) {
-  ReturningThread t;
-  EXPECT_EQ(t.runs.load(), 0) << "created suspended";
+  std::atomic<int> runs{0};
+  ReturningThread t(&runs);
+  EXPECT_EQ(runs.load(), 0) << "created suspended";
   t.Start();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (cyg_thread_is_running(t.Handle()) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_FALSE(cyg_thread_is_running(t.Handle())) << "the thread exits after ThreadMain returns";
-  EXPECT_EQ(t.runs.load(), 1);
+  EXPECT_TRUE(WaitFor([&] { return !cyg_thread_is_running(t.Handle()); }))
+      << "the thread exits after ThreadMain returns";
+  EXPECT_EQ(runs.load(), 1);
 }
 
 TEST(CThreadTest, ThreadRecordsItsAttributes) {
-  ReturningThread t;
+  std::atomic<int> runs{0};
+  ReturningThread t(&runs);
   const auto info = platform::kernel::GetThreadInfo(t.Handle());
   EXPECT_STREQ(info.name, "Topology Monitor Thread");
   EXPECT_EQ(info.priority, 15);
@@ -63,26 +73,27 @@ TEST(CThreadTest, DestroyJoinsAfterTheBodyEnds) {
   cyg_semaphore_init(&go, 0);
   auto* t = new BlockingThread(&go);
   t->Start();
-  while (!t->entered.load()) std::this_thread::yield();  // the body runs
+  ASSERT_TRUE(WaitFor([&] { return t->entered.load(); })) << "the body runs";
+  std::atomic<cyg_handle_t> destroyer_handle{0};
   std::atomic<bool> destroyed{false};
   std::thread destroyer([&] {
+    destroyer_handle = cyg_thread_self();
     delete t;
     destroyed = true;
   });
-  // A while in real time, well inside the kernel's grace for a delete (a count of yields can outlast
-  // it on a loaded machine).
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(destroyed.load()) << "must not free the stack under a running thread";
+  // The delete waits, parked, for the body that still runs: it has not freed the stack under it.
+  const bool waits = WaitFor([&] { return destroyed.load() || Parked(destroyer_handle.load()); });
+  EXPECT_TRUE(waits && !destroyed.load()) << "must not free the stack under a running thread";
   cyg_semaphore_post(&go);
   destroyer.join();
   EXPECT_TRUE(destroyed.load());
 }
 
 TEST(CThreadTest, DestroyingANeverStartedObjectDoesNotRunIt) {
-  cyg_sem_t go;
-  cyg_semaphore_init(&go, 0);
-  auto* t = new BlockingThread(&go);
-  delete t;  // returns at once: the body never ran, so nothing waits on `go`
+  std::atomic<int> runs{0};
+  auto* t = new ReturningThread(&runs);
+  delete t;  // the body never ran: the thread is discarded, not started and joined
+  EXPECT_EQ(runs.load(), 0);
 }
 
 TEST(CRecursiveMutexTest, NestingAndOwner) {
@@ -99,16 +110,19 @@ TEST(CRecursiveMutexTest, NestingAndOwner) {
   EXPECT_EQ(m.Owner(), self);
 
   std::atomic<bool> other_got{false};
-  std::thread other([&] {
+  std::atomic<cyg_handle_t> other{0};
+  std::thread other_thread([&] {
+    other = cyg_thread_self();
     ASSERT_TRUE(m.Lock());
     other_got = true;
     EXPECT_EQ(m.Count(), 1u);
     m.Unlock();
   });
-  for (int i = 0; i < 2000; ++i) std::this_thread::yield();
+  // Parked in its Lock, the other thread waits: it did not get the mutex.
+  EXPECT_TRUE(WaitFor([&] { return other_got.load() || Parked(other.load()); }));
   EXPECT_FALSE(other_got.load()) << "a second thread blocks until the final Unlock";
   m.Unlock();
-  other.join();
+  other_thread.join();
   EXPECT_TRUE(other_got.load());
   EXPECT_EQ(m.Owner(), 0u);
   EXPECT_EQ(m.Count(), 0u);
@@ -130,15 +144,17 @@ TEST(CRecursiveMutexTest, UnlockByANonOwnerChangesNothing) {
   EXPECT_EQ(m.Owner(), cyg_thread_self());
   EXPECT_EQ(m.Count(), 1u);
   std::atomic<bool> got{false};
-  std::thread other([&] {
+  std::atomic<cyg_handle_t> other{0};
+  std::thread other_thread([&] {
+    other = cyg_thread_self();
     m.Lock();
     got = true;
     m.Unlock();
   });
-  for (int i = 0; i < 2000; ++i) std::this_thread::yield();
+  EXPECT_TRUE(WaitFor([&] { return got.load() || Parked(other.load()); }));
   EXPECT_FALSE(got.load()) << "still excluded after the intruder's Unlock";
   m.Unlock();
-  other.join();
+  other_thread.join();
   EXPECT_TRUE(got.load());
 }
 
