@@ -51,21 +51,27 @@ class BlockingThread : public CThread {
 TEST(CThreadTest, StartReturnsOnceTheThreadRunsAndAReturningBodyExits) {
   std::atomic<int> runs{0};
   ReturningThread t(&runs);
-  EXPECT_EQ(runs.load(), 0) << "created suspended";
+  EXPECT_TRUE(platform::kernel::IsSuspended(t.Handle())) << "created suspended";
   t.Start();
   EXPECT_TRUE(WaitFor([&] { return !cyg_thread_is_running(t.Handle()); }))
       << "the thread exits after ThreadMain returns";
   EXPECT_EQ(runs.load(), 1);
 }
 
-TEST(CThreadTest, ThreadRecordsItsAttributes) {
+// A thread that is never started: its attributes are recorded, it waits suspended, and destroying the
+// object discards it at once without running its body.
+TEST(CThreadTest, ANeverStartedThreadRecordsItsAttributesAndIsDiscardedUnrun) {
   std::atomic<int> runs{0};
-  ReturningThread t(&runs);
-  const auto info = platform::kernel::GetThreadInfo(t.Handle());
-  EXPECT_STREQ(info.name, "Topology Monitor Thread");
-  EXPECT_EQ(info.priority, 15);
-  EXPECT_EQ(info.stack_size, 9920u);
-  EXPECT_NE(info.stack_base, nullptr) << "a heap stack of the given size";
+  {
+    ReturningThread t(&runs);
+    const auto info = platform::kernel::GetThreadInfo(t.Handle());
+    EXPECT_STREQ(info.name, "Topology Monitor Thread");
+    EXPECT_EQ(info.priority, 15);
+    EXPECT_EQ(info.stack_size, 9920u);
+    EXPECT_NE(info.stack_base, nullptr) << "a heap stack of the given size";
+    EXPECT_TRUE(platform::kernel::IsSuspended(t.Handle()));
+  }
+  EXPECT_EQ(runs.load(), 0);
 }
 
 TEST(CThreadTest, DestroyJoinsAfterTheBodyEnds) {
@@ -87,13 +93,6 @@ TEST(CThreadTest, DestroyJoinsAfterTheBodyEnds) {
   cyg_semaphore_post(&go);
   destroyer.join();
   EXPECT_TRUE(destroyed.load());
-}
-
-TEST(CThreadTest, DestroyingANeverStartedObjectDoesNotRunIt) {
-  std::atomic<int> runs{0};
-  auto* t = new ReturningThread(&runs);
-  delete t;  // the body never ran: the thread is discarded, not started and joined
-  EXPECT_EQ(runs.load(), 0);
 }
 
 TEST(CRecursiveMutexTest, NestingAndOwner) {
