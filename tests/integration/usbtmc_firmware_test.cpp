@@ -465,8 +465,8 @@ TEST_F(UsbFirmware, LargeRepliesLeaveTheResidentMemoryNearItsIdleFigure) {
         return settled <= idle + kBoundKb;
       },
       10s);
-  std::printf("resident memory: idle %ld KiB, highest after a large reply %ld KiB, settled %ld KiB\n", idle,
-              highest, settled);
+  std::printf("resident memory: idle %ld KiB, highest after a large reply %ld KiB, settled %ld KiB\n", idle, highest,
+              settled);
   EXPECT_TRUE(back) << "idle " << idle << " KiB, settled " << settled << " KiB";
   EXPECT_EQ(Usb("SYST:ERR?").substr(0, 2), "0,");
 }

@@ -49,8 +49,7 @@ TEST_F(HostStressTest, TwoClientsWithDeviceClearsStayConsistent) {
       const std::string text = client.Read();
       // Each reply is this client's of this round, and whole: the value, then the level and its unit.
       if (text.rfind(value + ";", 0) != 0 || text.size() <= value.size() + 1 || text.back() != '\n') {
-        ADD_FAILURE() << "round " << round << " of the client with values from " << base << ": reply '" << text
-                      << "'";
+        ADD_FAILURE() << "round " << round << " of the client with values from " << base << ": reply '" << text << "'";
         failed = true;
       }
     }

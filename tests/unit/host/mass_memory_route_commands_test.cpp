@@ -127,10 +127,10 @@ TEST(MassMemoryPaths, UserFilePathsAreBelowTheUserFolderAndNotTemporary) {
     bool accepted;
   };
   const Case cases[] = {
-      {"/yaffs/user/x.txt~tmp0", false}, {"/yaffs/user/x~tmp12", false},   {"/yaffs/user/a~tmp0/x.txt", false},
-      {"/yaffs/user/a,b/x.txt", false},  {"/yaffs/user", false},           {"/yaffs/x.txt", false},
-      {"/yaffs/user/x.txt", true},       {"/yaffs/user/x.txt~tmp", true},  {"/yaffs/user/x~tmp0.txt", true},
-      {"/yaffs/user/~tmp0", true},       {"/yaffs/user/x~TMP0", true},     {"/yaffs/user/sub/x.txt", true},
+      {"/yaffs/user/x.txt~tmp0", false}, {"/yaffs/user/x~tmp12", false},  {"/yaffs/user/a~tmp0/x.txt", false},
+      {"/yaffs/user/a,b/x.txt", false},  {"/yaffs/user", false},          {"/yaffs/x.txt", false},
+      {"/yaffs/user/x.txt", true},       {"/yaffs/user/x.txt~tmp", true}, {"/yaffs/user/x~tmp0.txt", true},
+      {"/yaffs/user/~tmp0", true},       {"/yaffs/user/x~TMP0", true},    {"/yaffs/user/sub/x.txt", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Torvex::IsNewUserFilePath(c.path), c.accepted) << c.path;
