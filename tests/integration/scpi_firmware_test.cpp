@@ -231,10 +231,7 @@ TEST_F(ScpiFirmware, MassMemoryRefusesWhatItCouldNotStoreListOrReadBackAndKeepsT
       {"line feed", user("a\nb.txt"), -257},
       {"carriage return", user("a\rb.txt"), -257},
       {"tab", user("a\tb.txt"), -257},
-      {"delete",
-       user("a\x7F"
-            "b.txt"),
-       -257},
+      {"delete", user("a\177b.txt"), -257},
       {"comma", user("x.txt,,5"), -257},
       {"semicolon", user("a;b.txt"), -257},
       {"double quote", user("a\"b.txt"), -257},
