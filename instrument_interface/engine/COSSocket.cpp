@@ -11,7 +11,6 @@
 #include <chrono>
 
 #include "engine/DoVovuriStatus.h"
-#include "platform/brief_wait.h"
 
 namespace {
 
@@ -21,26 +20,6 @@ sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
   sa.sin_addr.s_addr = htonl(address);
   sa.sin_port = htons(port);
   return sa;
-}
-
-// One blocking receive, again after an interruption.
-ssize_t RecvRetrying(int fd, void* buffer, std::uint32_t length) {
-  ssize_t n;
-  do {
-    n = recv(fd, buffer, length, 0);
-  } while (n == -1 && errno == EINTR);
-  return n;
-}
-
-// What a receive that returned `n` gives: the count, or 0 with status 7 when the peer has closed or
-// the receive failed.
-std::uint32_t Received(ssize_t n, std::uint32_t* status) {
-  if (n <= 0) {
-    *status = kOsStatusSocketError;
-    return 0;
-  }
-  *status = kStatusSuccess;
-  return static_cast<std::uint32_t>(n);
 }
 
 // Waits until a non-blocking connect has finished; false on time-out.
@@ -167,19 +146,17 @@ std::uint32_t COSSocket::Receive(void* buffer, std::uint32_t length, std::uint32
     *status = kOsStatusSocketError;
     return 0;
   }
-  return Received(RecvRetrying(fd, buffer, length), status);
-}
-
-std::uint32_t COSSocket::ReceiveSoon(void* buffer, std::uint32_t length, std::chrono::microseconds look,
-                                     std::uint32_t* status) {
-  ssize_t n = -1;
-  const bool came = platform::LookBriefly(
-      [&] {
-        n = recv(fd, buffer, length, MSG_DONTWAIT);
-        return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-      },
-      look);
-  return came ? Received(n, status) : Receive(buffer, length, status);
+  ssize_t n;
+  do {
+    n = recv(fd, buffer, length, 0);
+  } while (n == -1 && errno == EINTR);
+  // The peer closed, or the receive failed.
+  if (n <= 0) {
+    *status = kOsStatusSocketError;
+    return 0;
+  }
+  *status = kStatusSuccess;
+  return static_cast<std::uint32_t>(n);
 }
 
 void COSSocket::Shutdown() {

@@ -6,7 +6,6 @@
 // join of the thread that read it).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 
 class COSSocket {
@@ -27,9 +26,6 @@ class COSSocket {
   std::uint32_t SendAll(const void* buffer, std::uint32_t length, std::uint32_t timeout_ms, std::uint32_t* status);
   // One receive; 0 with status 7 when the peer has closed, on failure or without a socket.
   std::uint32_t Receive(void* buffer, std::uint32_t length, std::uint32_t* status);
-  // As Receive, but looks for data for up to `look` before it blocks (platform/brief_wait.h): a peer
-  // that exchanges calls and replies sends its next call within microseconds of a reply.
-  std::uint32_t ReceiveSoon(void* buffer, std::uint32_t length, std::chrono::microseconds look, std::uint32_t* status);
   // Ends both directions, which makes a blocked receive or accept of another thread return; keeps the
   // descriptor.
   void Shutdown();

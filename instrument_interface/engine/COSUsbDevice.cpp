@@ -3,7 +3,6 @@
 #include <new>
 
 #include "engine/DoVovuriStatus.h"
-#include "platform/brief_wait.h"
 
 COSUsbDevice::COSUsbDevice(std::int32_t device_number) : device_number_(device_number) {
   interrupts_.Init();
@@ -114,12 +113,7 @@ void COSUsbDevice::UsbInterruptDsr(cyg_vector_t, cyg_ucount32, cyg_addrword_t da
   cyg_semaphore_post(&reinterpret_cast<COSUsbDevice*>(data)->service_);
 }
 
-bool COSUsbDevice::WaitForService() {
-  // During a transfer the next interrupt follows within a packet's time: look for it for a short
-  // while, giving the processor away between looks, before the thread parks on the semaphore.
-  return platform::LookBriefly([this] { return cyg_semaphore_trywait(&service_) != 0; }, platform::kBriefLook) ||
-         cyg_semaphore_wait(&service_);
-}
+bool COSUsbDevice::WaitForService() { return cyg_semaphore_wait(&service_); }
 
 void COSUsbDevice::UsbInterruptThread(cyg_addrword_t data) {
   COSUsbDevice* self = reinterpret_cast<COSUsbDevice*>(data);

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "engine/EngineContract.h"
-#include "platform/brief_wait.h"
 #include "vxi11/CVxi11Semaphore.h"
 #include "vxi11/Vxi11Status.h"
 
@@ -18,7 +17,7 @@ CVxi11EventDispatcherGate::~CVxi11EventDispatcherGate() = default;
 
 void CVxi11EventDispatcherGate::Pass(std::uint32_t lid, std::uint32_t timeout_ms, std::uint32_t* status,
                                      CVxi11WaitCancel* cancel) {
-  auto hold = platform::AdaptiveUniqueLock(mutex_);
+  std::unique_lock<std::mutex> hold(mutex_);
   if (closed_ != 0) {
     *status = kVxi11StatusAborted;
     return;
@@ -45,7 +44,7 @@ void CVxi11EventDispatcherGate::Pass(std::uint32_t lid, std::uint32_t timeout_ms
       if (cancel != nullptr) {
         hold.unlock();
         cancelled = cancel->Cancelled();
-        platform::AdaptiveRelock(hold);
+        hold.lock();
         if (cancelled) break;
       }
     }
@@ -66,7 +65,7 @@ void CVxi11EventDispatcherGate::Pass(std::uint32_t lid, std::uint32_t timeout_ms
 }
 
 void CVxi11EventDispatcherGate::Leave() {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   // A leave of an idle gate changes nothing (a reset took the token back meanwhile).
   if (busy_ != 0 && owner_ != std::this_thread::get_id()) {
     EngineContractViolation("CVxi11EventDispatcherGate::Leave", "a leave by a thread that does not hold the token");
@@ -77,7 +76,7 @@ void CVxi11EventDispatcherGate::Leave() {
 }
 
 void CVxi11EventDispatcherGate::Suspend() {
-  auto hold = platform::AdaptiveUniqueLock(mutex_);
+  std::unique_lock<std::mutex> hold(mutex_);
   const bool own_operation = busy_ != 0 && owner_ == std::this_thread::get_id();
   if (!own_operation) {
     // Another thread's link operation runs an entry point: wait until it gives the token up.
@@ -87,7 +86,7 @@ void CVxi11EventDispatcherGate::Suspend() {
 }
 
 void CVxi11EventDispatcherGate::Resume() {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   if (depth_ == 0) {
     ++violations_;  // a resume without a suspension changes nothing
   } else {
@@ -106,7 +105,7 @@ void CVxi11EventDispatcherGate::PostPendingLocked() {
 }
 
 void CVxi11EventDispatcherGate::PostWhenFree(CVxi11Semaphore* semaphore) {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   if (depth_ <= 0 || closed_ != 0) {
     semaphore->Post();
     return;
@@ -122,7 +121,7 @@ void CVxi11EventDispatcherGate::PostWhenFree(CVxi11Semaphore* semaphore) {
 }
 
 bool CVxi11EventDispatcherGate::CancelPost(CVxi11Semaphore* semaphore) {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   for (int i = 0; i < pending_count_; ++i) {
     if (pending_[i] != semaphore) continue;
     pending_[i] = pending_[--pending_count_];
@@ -132,7 +131,7 @@ bool CVxi11EventDispatcherGate::CancelPost(CVxi11Semaphore* semaphore) {
 }
 
 void CVxi11EventDispatcherGate::Close() {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   closed_ = 1;
   waiting_lid_ = 0;
   changed_.notify_all();
@@ -140,7 +139,7 @@ void CVxi11EventDispatcherGate::Close() {
 }
 
 void CVxi11EventDispatcherGate::Reset() {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   waiting_lid_ = 0;
   abort_pending_ = 0;
   depth_ = 1;
@@ -151,7 +150,7 @@ void CVxi11EventDispatcherGate::Reset() {
 }
 
 void CVxi11EventDispatcherGate::AbortWait(std::uint32_t lid) {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   if (closed_ == 0 && waiting_lid_ != 0 && waiting_lid_ == lid) {
     abort_pending_ = 1;
     waiting_lid_ = 0;
@@ -160,21 +159,21 @@ void CVxi11EventDispatcherGate::AbortWait(std::uint32_t lid) {
 }
 
 std::int32_t CVxi11EventDispatcherGate::Depth() {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   return depth_;
 }
 
 bool CVxi11EventDispatcherGate::IsBusy() {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   return busy_ != 0;
 }
 
 bool CVxi11EventDispatcherGate::IsClosed() {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   return closed_ != 0;
 }
 
 std::int32_t CVxi11EventDispatcherGate::Violations() {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   return violations_;
 }

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 
-#include "platform/brief_wait.h"
 #include "vxi11/CVxi11WaitCancel.h"
 
 class CVxi11Semaphore;
@@ -52,7 +52,7 @@ class CVxi11EventDispatcherGate {
  private:
   void PostPendingLocked();
   std::mutex mutex_;
-  platform::BriefCondition changed_;
+  std::condition_variable changed_;
   static constexpr int kMaxPending = 4;
   CVxi11Semaphore* pending_[kMaxPending] = {};
   int pending_count_ = 0;

@@ -5,8 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/brief_wait.h"
-
 #include "engine/EngineContract.h"
 #include "vxi11/Vxi11Status.h"
 
@@ -14,10 +12,6 @@
 // them several times, so they stand on the host's own primitives (no shared kernel lock in between),
 // and a timed wait ends on a monotonic clock to the millisecond. Time-outs in ms: 0 only tries,
 // kVxi11WaitForever waits without limit.
-//
-// A wait of a query usually ends within microseconds (the engine answers at once): the semaphore and
-// the message exchange look for their event before they park, and the mutexes are taken with
-// AdaptiveLock (platform/brief_wait.h).
 //
 // Contract checks (in every build, as the kernel's mutexes have them): a lock by the thread that
 // already holds the mutex (it is not recursive) and an unlock by a thread that does not hold it stop
@@ -32,7 +26,7 @@ class CVxi11Mutex {
     if (owner_.load(std::memory_order_relaxed) == self) {
       EngineContractViolation("CVxi11Mutex::Lock", "a lock by the thread that already holds the mutex");
     }
-    platform::AdaptiveLock(mutex_);
+    mutex_.lock();
     owner_.store(self, std::memory_order_relaxed);
     *status = kStatusSuccess;
     return true;

@@ -3,17 +3,16 @@
 #include <chrono>
 
 #include "engine/EngineContract.h"
-#include "platform/brief_wait.h"
 #include "vxi11/Vxi11Status.h"
 
 void CVxi11Semaphore::Init(std::int32_t initial_count, std::int32_t maximum) {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   maximum_ = maximum < 1 ? 1 : maximum;
   count_ = initial_count < 0 ? 0 : (initial_count > maximum_ ? maximum_ : initial_count);
 }
 
 bool CVxi11Semaphore::Wait(std::uint32_t timeout_ms, std::uint32_t* status, CVxi11WaitCancel* cancel) {
-  auto hold = platform::AdaptiveUniqueLock(mutex_);
+  std::unique_lock<std::mutex> hold(mutex_);
   const auto posted = [&] { return count_ > 0; };
   bool taken = false;
   bool cancelled = false;
@@ -44,7 +43,7 @@ bool CVxi11Semaphore::Wait(std::uint32_t timeout_ms, std::uint32_t* status, CVxi
       }
       hold.unlock();
       cancelled = cancel->Cancelled();
-      platform::AdaptiveRelock(hold);
+      hold.lock();
       if (cancelled) {
         taken = posted();  // a post that came meanwhile still counts
         break;
@@ -59,7 +58,7 @@ bool CVxi11Semaphore::Wait(std::uint32_t timeout_ms, std::uint32_t* status, CVxi
 }
 
 void CVxi11Semaphore::Post() {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   if (count_ >= maximum_) EngineContractViolation("CVxi11Semaphore::Post", "a post past the maximum count");
   ++count_;
   posted_.notify_one();

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
-#include "platform/brief_wait.h"
 #include "vxi11/CVxi11WaitCancel.h"
 
 // The counting semaphore of the link side (see CVxi11Mutex.h for why it stands on the host's own
@@ -20,7 +20,7 @@ class CVxi11Semaphore {
 
  private:
   std::mutex mutex_;
-  platform::BriefCondition posted_;
+  std::condition_variable posted_;
   std::int32_t count_ = 0;
   std::int32_t maximum_ = 1;
 };

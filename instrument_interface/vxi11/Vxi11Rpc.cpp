@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "engine/COSSocket.h"
-#include "platform/brief_wait.h"
 #include "vxi11/Vxi11Status.h"
 
 std::uint32_t XdrGet(const std::uint8_t* p) {
@@ -42,7 +41,7 @@ bool Take(COSSocket* socket, Vxi11ReadAhead* ahead, std::uint8_t* out, std::uint
       // Large remainders go straight to their place; small ones read ahead.
       if (length >= Vxi11ReadAhead::kSize) return Vxi11ReceiveAll(socket, out, length);
       std::uint32_t status = 0;
-      const std::uint32_t n = socket->ReceiveSoon(ahead->data, Vxi11ReadAhead::kSize, platform::kBriefLook, &status);
+      const std::uint32_t n = socket->Receive(ahead->data, Vxi11ReadAhead::kSize, &status);
       if (status != kStatusSuccess || n == 0) return false;
       ahead->begin = 0;
       ahead->end = n;

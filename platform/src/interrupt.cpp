@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "kernel_internal.h"
-#include "platform/brief_wait.h"
 #include "platform/regbus.h"
 
 namespace platform::interrupts {
@@ -32,7 +31,7 @@ class Controller final : public regbus::Model {
   }
 
   void Reset() {
-    platform::AdaptiveGuard g(lock_);
+    std::lock_guard<std::mutex> g(lock_);
     pending_ = 0;
     level_ = 0;
     mask_ = 0xFFFFFFFFu;
@@ -40,7 +39,6 @@ class Controller final : public regbus::Model {
     priority_ = 0;
     handlers_.fill(nullptr);
     delivered_.fill(0);
-    deliverable_.store(false);
   }
 
   void EnsureDeliveryThread() {
@@ -53,7 +51,7 @@ class Controller final : public regbus::Model {
   }
 
   void Attach(cyg_interrupt* intr) {
-    platform::AdaptiveGuard g(lock_);
+    std::lock_guard<std::mutex> g(lock_);
     if (intr->vector >= kVectorCount) return;
     intr->attached = true;
     handlers_[intr->vector] = intr;
@@ -61,7 +59,7 @@ class Controller final : public regbus::Model {
   }
 
   void Detach(cyg_interrupt* intr) {
-    auto g = platform::AdaptiveUniqueLock(lock_);
+    std::unique_lock<std::mutex> g(lock_);
     if (intr->vector >= kVectorCount) return;
     intr->attached = false;
     if (handlers_[intr->vector] == intr) handlers_[intr->vector] = nullptr;
@@ -73,7 +71,7 @@ class Controller final : public regbus::Model {
 
   void Mask(cyg_vector_t v, bool masked) {
     if (v >= kVectorCount) return;
-    platform::AdaptiveGuard g(lock_);
+    std::lock_guard<std::mutex> g(lock_);
     if (masked) {
       mask_ |= Bit(v);
     } else {
@@ -83,7 +81,7 @@ class Controller final : public regbus::Model {
   }
 
   void ClearPending(std::uint32_t bits) {
-    platform::AdaptiveGuard g(lock_);
+    std::lock_guard<std::mutex> g(lock_);
     pending_ &= ~bits;
     pending_ |= level_;  // a level still asserted sets its pending bit again at once
     Changed();
@@ -92,7 +90,7 @@ class Controller final : public regbus::Model {
   void SetLevel(cyg_vector_t v, bool asserted) {
     if (v >= kVectorCount) return;
     EnsureDeliveryThread();
-    platform::AdaptiveGuard g(lock_);
+    std::lock_guard<std::mutex> g(lock_);
     if (asserted) {
       level_ |= Bit(v);
       pending_ |= Bit(v);
@@ -105,34 +103,34 @@ class Controller final : public regbus::Model {
   void Raise(cyg_vector_t v) {
     if (v >= kVectorCount) return;
     EnsureDeliveryThread();
-    platform::AdaptiveGuard g(lock_);
+    std::lock_guard<std::mutex> g(lock_);
     pending_ |= Bit(v);
     Changed();
   }
 
   bool Pending(cyg_vector_t v) {
-    platform::AdaptiveGuard g(lock_);
+    std::lock_guard<std::mutex> g(lock_);
     return v < kVectorCount && (pending_ & Bit(v)) != 0;
   }
 
   bool Masked(cyg_vector_t v) {
-    platform::AdaptiveGuard g(lock_);
+    std::lock_guard<std::mutex> g(lock_);
     return v >= kVectorCount || (mask_ & Bit(v)) != 0;
   }
 
   std::uint64_t Delivered(cyg_vector_t v) {
-    platform::AdaptiveGuard g(lock_);
+    std::lock_guard<std::mutex> g(lock_);
     return v < kVectorCount ? delivered_[v] : 0;
   }
 
   bool WaitIdle(std::uint32_t timeout_ms) {
-    auto g = platform::AdaptiveUniqueLock(lock_);
+    std::unique_lock<std::mutex> g(lock_);
     return idle_.wait_for(g, std::chrono::milliseconds(timeout_ms),
                           [&] { return in_service_ == nullptr && Deliverable() < 0; });
   }
 
   std::uint32_t Read(std::uint32_t address, unsigned) override {
-    platform::AdaptiveGuard g(lock_);
+    std::lock_guard<std::mutex> g(lock_);
     switch (address - kControllerBase) {
       case kSRCPND: return pending_;
       case kINTMOD: return mode_;
@@ -154,18 +152,18 @@ class Controller final : public regbus::Model {
     switch (address - kControllerBase) {
       case kSRCPND: ClearPending(value); break;
       case kINTMSK: {
-        platform::AdaptiveGuard g(lock_);
+        std::lock_guard<std::mutex> g(lock_);
         mask_ = value;
         Changed();
         break;
       }
       case kINTMOD: {
-        platform::AdaptiveGuard g(lock_);
+        std::lock_guard<std::mutex> g(lock_);
         mode_ = value;
         break;
       }
       case kPRIORITY: {
-        platform::AdaptiveGuard g(lock_);
+        std::lock_guard<std::mutex> g(lock_);
         priority_ = value;
         break;
       }
@@ -177,9 +175,7 @@ class Controller final : public regbus::Model {
   // With lock_ held: what may be delivered has changed (a waiter for idleness re-checks too). The
   // delivery thread, parked most of the time, is woken only when a vector can be delivered.
   void Changed() {
-    const bool deliverable = Deliverable() >= 0;
-    deliverable_.store(deliverable, std::memory_order_release);
-    if (deliverable) changed_.notify_all();
+    if (Deliverable() >= 0) changed_.notify_all();
     idle_.notify_all();
   }
 
@@ -198,16 +194,12 @@ class Controller final : public regbus::Model {
   void DeliveryLoop() {
     kernel::Self()->name = "interrupt delivery";  // named in contract-check messages
     {
-      platform::AdaptiveGuard g(lock_);
+      std::lock_guard<std::mutex> g(lock_);
       delivery_id_ = std::this_thread::get_id();
     }
     for (;;) {
-      // The processor samples its interrupt line all the time: after a delivery the next one often
-      // follows within microseconds (a transfer's next packet), and a short busy look takes it without
-      // the sleep and wake-up of a parked thread, which cost tens of microseconds on the host.
-      LookBriefly([this] { return deliverable_.load(std::memory_order_acquire); }, kBriefLook);
       {
-        auto g = platform::AdaptiveUniqueLock(lock_);
+        std::unique_lock<std::mutex> g(lock_);
         changed_.wait(g, [&] { return Deliverable() >= 0; });
       }
       // ISR and DSR run under the kernel lock, as interrupt context on the target. The vector is
@@ -217,7 +209,7 @@ class Controller final : public regbus::Model {
       cyg_scheduler_lock();
       cyg_interrupt* intr = nullptr;
       {
-        platform::AdaptiveGuard g(lock_);
+        std::lock_guard<std::mutex> g(lock_);
         const int v = Deliverable();
         if (v >= 0) {
           intr = handlers_[static_cast<cyg_vector_t>(v)];
@@ -230,7 +222,7 @@ class Controller final : public regbus::Model {
         const cyg_uint32 r = intr->isr != nullptr ? intr->isr(intr->vector, intr->data) : CYG_ISR_HANDLED;
         if ((r & CYG_ISR_CALL_DSR) && intr->dsr != nullptr) intr->dsr(intr->vector, 1, intr->data);
         kernel::SetInterruptContext(false);
-        platform::AdaptiveGuard g(lock_);
+        std::lock_guard<std::mutex> g(lock_);
         in_service_ = nullptr;
         idle_.notify_all();
       }
@@ -239,7 +231,6 @@ class Controller final : public regbus::Model {
   }
 
   std::mutex lock_;
-  std::atomic<bool> deliverable_{false};  // Deliverable() >= 0, as of the last change
   std::condition_variable changed_;
   std::condition_variable idle_;
   std::uint32_t pending_ = 0;

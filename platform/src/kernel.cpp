@@ -8,6 +8,8 @@
 #include "platform/kernel.h"
 
 #include <pthread.h>
+#include <dirent.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +24,6 @@
 #include <vector>
 
 #include "kernel_internal.h"
-#include "platform/brief_wait.h"
 
 namespace platform::kernel {
 namespace {
@@ -102,15 +103,10 @@ cyg_uint16 NextThreadId() {
 
 }  // namespace
 
-std::atomic<std::uint64_t>& WakeUps() {
-  static std::atomic<std::uint64_t> count{0};
-  return count;
-}
-
 bool HoldsKernelLock() {
   KernelLockState& k = KLock();
   ThreadRecord* self = Self();
-  platform::AdaptiveGuard g(k.guard);
+  std::lock_guard<std::mutex> g(k.guard);
   return k.owner == self;
 }
 
@@ -138,7 +134,7 @@ ThreadRecord* Self() {
 cyg_ucount32 ReleaseKernelLockForWait() {
   KernelLockState& k = KLock();
   ThreadRecord* self = Self();
-  platform::AdaptiveGuard g(k.guard);
+  std::lock_guard<std::mutex> g(k.guard);
   if (k.owner != self) return 0;
   const cyg_ucount32 depth = k.depth;
   k.owner = nullptr;
@@ -151,7 +147,7 @@ void RetakeKernelLock(cyg_ucount32 depth) {
   if (depth == 0) return;
   KernelLockState& k = KLock();
   ThreadRecord* self = Self();
-  auto g = platform::AdaptiveUniqueLock(k.guard);
+  std::unique_lock<std::mutex> g(k.guard);
   k.freed.wait(g, [&] { return k.owner == nullptr; });
   k.owner = self;
   k.depth = depth;
@@ -210,21 +206,44 @@ void DelayMicroseconds(std::uint32_t microseconds) {
   }
 }
 
+int RunOnOneProcessor() {
+  const int processor = sched_getcpu();
+  if (processor < 0) return -1;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(processor, &one);
+  // No preemption at a wake-up: the waker goes on until it waits.
+  sched_param normal{};
+  normal.sched_priority = 0;
+  // Threads made by static constructors exist already; the ones started later inherit both settings.
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  bool all = true;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const auto tid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+    all = sched_setaffinity(tid, sizeof one, &one) == 0 && all;
+    sched_setscheduler(tid, SCHED_BATCH, &normal);
+  }
+  closedir(tasks);
+  return all ? processor : -1;
+}
+
 ThreadInfo GetThreadInfo(cyg_handle_t thread) {
   auto* r = reinterpret_cast<ThreadRecord*>(thread);
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   return ThreadInfo{r->name.c_str(), r->priority, r->stack_size, r->stack_base};
 }
 
 bool IsParked(cyg_handle_t thread) {
   auto* r = reinterpret_cast<ThreadRecord*>(thread);
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   return r->waiting_on != nullptr;
 }
 
 bool IsSuspended(cyg_handle_t thread) {
   auto* r = reinterpret_cast<ThreadRecord*>(thread);
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   return r->suspend_count > 0;
 }
 
@@ -233,8 +252,10 @@ namespace {
 void* ThreadTrampoline(void* arg) {
   auto* r = static_cast<ThreadRecord*>(arg);
   t_self = r;
+  // The thread's name for the host's tools (top -H, /proc/PID/task/TID/comm): at most 15 bytes.
+  pthread_setname_np(pthread_self(), r->name.substr(0, 15).c_str());
   {
-    auto g = platform::AdaptiveUniqueLock(KernelMutex());
+    std::unique_lock<std::mutex> g(KernelMutex());
     r->resumed.wait(g, [&] { return r->suspend_count == 0 || r->discard; });
     if (r->discard) {
       r->state = ThreadRecord::State::kExited;
@@ -293,7 +314,7 @@ constexpr auto kDeleteGrace = std::chrono::seconds(3);
 void MarkExited(ThreadRecord* r) {
   // A thread that exits while holding the kernel lock gives it up.
   ReleaseKernelLockForWait();
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   r->state = ThreadRecord::State::kExited;
   r->exited.notify_all();
 }
@@ -331,7 +352,7 @@ void cyg_thread_create(cyg_priority_t priority, cyg_thread_entry_t* entry, cyg_a
 
 void cyg_thread_resume(cyg_handle_t thread) {
   ThreadRecord* r = FromHandle(thread);
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   if (r->suspend_count > 0) --r->suspend_count;
   if (r->suspend_count == 0) WakeWaiters(r->resumed, true);
 }
@@ -339,7 +360,7 @@ void cyg_thread_resume(cyg_handle_t thread) {
 void cyg_thread_suspend(cyg_handle_t thread) {
   ThreadRecord* r = FromHandle(thread);
   if (r == Self()) CheckMayBlock("cyg_thread_suspend");
-  auto g = platform::AdaptiveUniqueLock(KernelMutex());
+  std::unique_lock<std::mutex> g(KernelMutex());
   ++r->suspend_count;
   if (r != Self()) return;
   // Only a resume ends a suspension. A release that arrives meanwhile is kept for the next wait.
@@ -370,21 +391,21 @@ void cyg_thread_delay(cyg_tick_count_t ticks) {
   CheckMayBlock("cyg_thread_delay");
   const auto deadline = TickToTimePoint(TicksFromNow(ticks));
   ThreadRecord* self = Self();
-  auto g = platform::AdaptiveUniqueLock(KernelMutex());
+  std::unique_lock<std::mutex> g(KernelMutex());
   // Sleeps on its own condition; only a release ends it early.
   BlockingWait(
-      g, self->delay, [] { return false; }, &deadline, false);
+      g, self->delay, [] { return false; }, &deadline);
 }
 
 cyg_handle_t cyg_thread_self() { return reinterpret_cast<cyg_handle_t>(Self()); }
 
 void cyg_thread_set_priority(cyg_handle_t thread, cyg_priority_t priority) {
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   FromHandle(thread)->priority = priority;
 }
 
 cyg_priority_t cyg_thread_get_priority(cyg_handle_t thread) {
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   return FromHandle(thread)->priority;
 }
 
@@ -394,13 +415,9 @@ cyg_uint16 cyg_thread_get_id(cyg_handle_t thread) { return FromHandle(thread)->i
 
 void cyg_thread_release(cyg_handle_t thread) {
   ThreadRecord* r = FromHandle(thread);
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   r->release_pending = true;
-  if (r->waiting_on != nullptr) {
-    WakeWaiters(*r->waiting_on, true);
-  } else {
-    WakeUps().fetch_add(1, std::memory_order_release);  // a thread still looking before it parks
-  }
+  if (r->waiting_on != nullptr) WakeWaiters(*r->waiting_on, true);
 }
 
 cyg_bool_t cyg_thread_delete(cyg_handle_t thread) {
@@ -408,7 +425,7 @@ cyg_bool_t cyg_thread_delete(cyg_handle_t thread) {
   if (r == nullptr || r->adopted) return false;
   if (r == Self()) return false;  // a thread cannot delete itself
   {
-    auto g = platform::AdaptiveUniqueLock(KernelMutex());
+    std::unique_lock<std::mutex> g(KernelMutex());
     if (r->state == ThreadRecord::State::kCreated && r->suspend_count > 0) {
       r->discard = true;  // never started: let its host thread end without running the entry
       r->resumed.notify_all();
@@ -431,7 +448,7 @@ cyg_bool_t cyg_thread_delete(cyg_handle_t thread) {
 }
 
 cyg_bool_t cyg_thread_is_running(cyg_handle_t thread) {
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   return FromHandle(thread)->state == ThreadRecord::State::kRunning;
 }
 
@@ -439,13 +456,13 @@ cyg_bool_t cyg_thread_is_running(cyg_handle_t thread) {
 
 void cyg_mutex_init(cyg_mutex_t* mutex) {
   if (mutex == nullptr) ContractViolation("cyg_mutex_init", "no object given");
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   mutex->owner = nullptr;
   mutex->state = ObjectState::kLive;
 }
 
 void cyg_mutex_destroy(cyg_mutex_t* mutex) {
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   CheckLive(mutex, "cyg_mutex_destroy");
   mutex->state = ObjectState::kDestroyed;
 }
@@ -453,7 +470,7 @@ void cyg_mutex_destroy(cyg_mutex_t* mutex) {
 cyg_bool_t cyg_mutex_lock(cyg_mutex_t* mutex) {
   CheckMayBlock("cyg_mutex_lock");
   ThreadRecord* self = Self();
-  auto g = platform::AdaptiveUniqueLock(KernelMutex());
+  std::unique_lock<std::mutex> g(KernelMutex());
   CheckLive(mutex, "cyg_mutex_lock");
   if (mutex->owner == self) ContractViolation("cyg_mutex_lock", "locking a mutex the thread already holds");
   const bool ok = BlockingWait(
@@ -464,7 +481,7 @@ cyg_bool_t cyg_mutex_lock(cyg_mutex_t* mutex) {
 
 cyg_bool_t cyg_mutex_trylock(cyg_mutex_t* mutex) {
   ThreadRecord* self = Self();
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   CheckLive(mutex, "cyg_mutex_trylock");
   if (mutex->owner != nullptr) return false;
   mutex->owner = self;
@@ -473,7 +490,7 @@ cyg_bool_t cyg_mutex_trylock(cyg_mutex_t* mutex) {
 
 void cyg_mutex_unlock(cyg_mutex_t* mutex) {
   ThreadRecord* self = Self();
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   CheckLive(mutex, "cyg_mutex_unlock");
   if (mutex->owner != self) ContractViolation("cyg_mutex_unlock", "unlocking a mutex the thread does not own");
   mutex->owner = nullptr;
@@ -484,20 +501,20 @@ void cyg_mutex_unlock(cyg_mutex_t* mutex) {
 
 void cyg_semaphore_init(cyg_sem_t* sem, cyg_count32 count) {
   if (sem == nullptr) ContractViolation("cyg_semaphore_init", "no object given");
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   sem->count = count < 0 ? 0 : static_cast<cyg_ucount32>(count);
   sem->state = ObjectState::kLive;
 }
 
 void cyg_semaphore_destroy(cyg_sem_t* sem) {
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   CheckLive(sem, "cyg_semaphore_destroy");
   sem->state = ObjectState::kDestroyed;
 }
 
 cyg_bool_t cyg_semaphore_wait(cyg_sem_t* sem) {
   CheckMayBlock("cyg_semaphore_wait");
-  auto g = platform::AdaptiveUniqueLock(KernelMutex());
+  std::unique_lock<std::mutex> g(KernelMutex());
   CheckLive(sem, "cyg_semaphore_wait");
   if (!BlockingWait(
           g, sem->wait, [&] { return sem->count > 0; }, nullptr))
@@ -509,7 +526,7 @@ cyg_bool_t cyg_semaphore_wait(cyg_sem_t* sem) {
 cyg_bool_t cyg_semaphore_timed_wait(cyg_sem_t* sem, cyg_tick_count_t abstime) {
   CheckMayBlock("cyg_semaphore_timed_wait");
   const auto deadline = TickToTimePoint(abstime);
-  auto g = platform::AdaptiveUniqueLock(KernelMutex());
+  std::unique_lock<std::mutex> g(KernelMutex());
   CheckLive(sem, "cyg_semaphore_timed_wait");
   if (!BlockingWait(
           g, sem->wait, [&] { return sem->count > 0; }, &deadline))
@@ -519,7 +536,7 @@ cyg_bool_t cyg_semaphore_timed_wait(cyg_sem_t* sem, cyg_tick_count_t abstime) {
 }
 
 cyg_bool_t cyg_semaphore_trywait(cyg_sem_t* sem) {
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   CheckLive(sem, "cyg_semaphore_trywait");
   if (sem->count == 0) return false;
   --sem->count;
@@ -527,14 +544,14 @@ cyg_bool_t cyg_semaphore_trywait(cyg_sem_t* sem) {
 }
 
 void cyg_semaphore_post(cyg_sem_t* sem) {
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   CheckLive(sem, "cyg_semaphore_post");
   ++sem->count;
   WakeWaiters(sem->wait, false);
 }
 
 void cyg_semaphore_peek(cyg_sem_t* sem, cyg_count32* value) {
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   CheckLive(sem, "cyg_semaphore_peek");
   *value = static_cast<cyg_count32>(sem->count);
 }
@@ -543,14 +560,14 @@ void cyg_semaphore_peek(cyg_sem_t* sem, cyg_count32* value) {
 
 void cyg_cond_init(cyg_cond_t* cond, cyg_mutex_t* mutex) {
   if (cond == nullptr) ContractViolation("cyg_cond_init", "no object given");
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   CheckLive(mutex, "cyg_cond_init");
   cond->mutex = mutex;
   cond->state = ObjectState::kLive;
 }
 
 void cyg_cond_destroy(cyg_cond_t* cond) {
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   CheckLive(cond, "cyg_cond_destroy");
   cond->state = ObjectState::kDestroyed;
 }
@@ -570,7 +587,7 @@ struct CondWaiter {
 cyg_bool_t CondWait(const char* call, cyg_cond_t* cond, const std::chrono::steady_clock::time_point* deadline) {
   CheckMayBlock(call);
   ThreadRecord* self = Self();
-  auto g = platform::AdaptiveUniqueLock(KernelMutex());
+  std::unique_lock<std::mutex> g(KernelMutex());
   CheckLive(cond, call);
   cyg_mutex_t* m = cond->mutex;
   CheckLive(m, call);
@@ -608,7 +625,7 @@ cyg_bool_t CondWait(const char* call, cyg_cond_t* cond, const std::chrono::stead
 }
 
 void CondSignal(const char* call, cyg_cond_t* cond, bool all) {
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   CheckLive(cond, call);
   bool any = false;
   for (auto* w = static_cast<CondWaiter*>(cond->queue); w != nullptr; w = w->next) {
@@ -637,26 +654,26 @@ void cyg_cond_broadcast(cyg_cond_t* cond) { CondSignal("cyg_cond_broadcast", con
 
 void cyg_flag_init(cyg_flag_t* flag) {
   if (flag == nullptr) ContractViolation("cyg_flag_init", "no object given");
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   flag->value = 0;
   flag->state = ObjectState::kLive;
 }
 
 void cyg_flag_destroy(cyg_flag_t* flag) {
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   CheckLive(flag, "cyg_flag_destroy");
   flag->state = ObjectState::kDestroyed;
 }
 
 void cyg_flag_setbits(cyg_flag_t* flag, cyg_flag_value_t value) {
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   CheckLive(flag, "cyg_flag_setbits");
   flag->value |= value;
   WakeWaiters(flag->wait, true);
 }
 
 void cyg_flag_maskbits(cyg_flag_t* flag, cyg_flag_value_t value) {
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   CheckLive(flag, "cyg_flag_maskbits");
   flag->value &= value;
 }
@@ -671,7 +688,7 @@ bool FlagSatisfied(cyg_flag_value_t value, cyg_flag_value_t pattern, cyg_flag_mo
 cyg_flag_value_t FlagWait(const char* call, cyg_flag_t* flag, cyg_flag_value_t pattern, cyg_flag_mode_t mode,
                           const std::chrono::steady_clock::time_point* deadline) {
   CheckMayBlock(call);
-  auto g = platform::AdaptiveUniqueLock(KernelMutex());
+  std::unique_lock<std::mutex> g(KernelMutex());
   CheckLive(flag, call);
   if (pattern == 0) return 0;
   if (!BlockingWait(
@@ -696,7 +713,7 @@ cyg_flag_value_t cyg_flag_timed_wait(cyg_flag_t* flag, cyg_flag_value_t pattern,
 }
 
 cyg_flag_value_t cyg_flag_poll(cyg_flag_t* flag, cyg_flag_value_t pattern, cyg_flag_mode_t mode) {
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   CheckLive(flag, "cyg_flag_poll");
   if (pattern == 0) return 0;
   if (!FlagSatisfied(flag->value, pattern, mode)) return 0;
@@ -706,7 +723,7 @@ cyg_flag_value_t cyg_flag_poll(cyg_flag_t* flag, cyg_flag_value_t pattern, cyg_f
 }
 
 cyg_flag_value_t cyg_flag_peek(cyg_flag_t* flag) {
-  platform::AdaptiveGuard g(KernelMutex());
+  std::lock_guard<std::mutex> g(KernelMutex());
   CheckLive(flag, "cyg_flag_peek");
   return flag->value;
 }
@@ -716,7 +733,7 @@ cyg_flag_value_t cyg_flag_peek(cyg_flag_t* flag) {
 void cyg_scheduler_lock() {
   KernelLockState& k = KLock();
   ThreadRecord* self = Self();
-  auto g = platform::AdaptiveUniqueLock(k.guard);
+  std::unique_lock<std::mutex> g(k.guard);
   if (k.owner == self) {
     ++k.depth;
     return;
@@ -729,7 +746,7 @@ void cyg_scheduler_lock() {
 void cyg_scheduler_unlock() {
   KernelLockState& k = KLock();
   ThreadRecord* self = Self();
-  platform::AdaptiveGuard g(k.guard);
+  std::lock_guard<std::mutex> g(k.guard);
   if (k.owner != self || k.depth == 0) return;  // not held by the caller: nothing to release
   if (--k.depth == 0) {
     k.owner = nullptr;
@@ -740,7 +757,7 @@ void cyg_scheduler_unlock() {
 cyg_ucount32 cyg_scheduler_read_lock() {
   KernelLockState& k = KLock();
   ThreadRecord* self = Self();
-  platform::AdaptiveGuard g(k.guard);
+  std::lock_guard<std::mutex> g(k.guard);
   return k.owner == self ? k.depth : 0;
 }
 

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <string>
 
-#include "platform/brief_wait.h"
 #include "platform/kernel.h"
 
 namespace platform::kernel {
@@ -63,13 +62,8 @@ void SetInterruptContext(bool inside);
 // Stops the process when the calling thread runs an ISR or DSR: `call` may block.
 void CheckMayBlock(const char* call);
 
-// Counts the wake-ups the kernel hands out (posts, unlocks, signals, flag changes, releases): a
-// thread that looks for its event before parking watches it instead of taking KernelMutex in a loop.
-std::atomic<std::uint64_t>& WakeUps();
-// With KernelMutex held: wakes the waiters of `cv` (one or all) and counts the wake-up for the ones
-// still looking.
+// With KernelMutex held: wakes the waiters of `cv` (one or all).
 inline void WakeWaiters(std::condition_variable& cv, bool all) {
-  WakeUps().fetch_add(1, std::memory_order_release);
   if (all) {
     cv.notify_all();
   } else {
@@ -80,25 +74,12 @@ inline void WakeWaiters(std::condition_variable& cv, bool all) {
 // Whether the calling thread holds the re-entrant kernel lock.
 bool HoldsKernelLock();
 
-// With KernelMutex held through `lock` and `ready()` false: looks for a wake-up for at most
-// kBriefLook (and not past the deadline). Returns with KernelMutex held; true when `ready()` holds,
-// false when the thread must park (or was released: the caller checks release_pending as usual).
-template <typename Ready>
-bool LookBeforeParking(std::unique_lock<std::mutex>& lock, Ready ready,
-                       const std::chrono::steady_clock::time_point* deadline) {
-  std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + kBriefLook;
-  if (deadline != nullptr && *deadline < until) until = *deadline;
-  return LookForNotification(lock, WakeUps(), until, ready, [] { return Self()->release_pending; });
-}
-
 // Waits on `cv` (with KernelMutex held through `lock`) until `ready()` holds, the deadline passes or
 // the thread is released. Gives up the kernel lock only when it really has to block. Returns true
-// when `ready()` held; the caller then consumes what it waited for, still under KernelMutex. With
-// `look` set, the thread looks for its event for a short while before it parks (LookBeforeParking),
-// unless it holds the kernel lock, which others need meanwhile.
+// when `ready()` held; the caller then consumes what it waited for, still under KernelMutex.
 template <typename Ready>
 bool BlockingWait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Ready ready,
-                  const std::chrono::steady_clock::time_point* deadline, bool look = true) {
+                  const std::chrono::steady_clock::time_point* deadline) {
   if (ready()) return true;
   ThreadRecord* self = Self();
   if (self->release_pending) {
@@ -106,8 +87,6 @@ bool BlockingWait(std::unique_lock<std::mutex>& lock, std::condition_variable& c
     return false;
   }
   if (deadline != nullptr && std::chrono::steady_clock::now() >= *deadline) return false;
-  // A release or the deadline that came while looking ends the wait below, as a parked one.
-  if (look && !HoldsKernelLock() && LookBeforeParking(lock, ready, deadline)) return true;
 
   // KernelMutex is held here; that is allowed because it is never held while waiting for the
   // kernel lock, and giving the kernel lock up does not wait.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "platform/brief_wait.h"
 #include "platform/interrupt.h"
 #include "platform/kernel.h"
 
@@ -28,7 +27,7 @@ bool IsFifo(std::uint32_t address, unsigned* n) {
 
 UsbDeviceController::UsbDeviceController(Gpio& gpio) : gpio_(gpio) {
   {
-    platform::AdaptiveGuard g(lock_);
+    std::lock_guard<std::mutex> g(lock_);
     ResetLocked();
     ep_int_en_ = 0;
     usb_int_en_ = 0;
@@ -39,14 +38,14 @@ UsbDeviceController::UsbDeviceController(Gpio& gpio) : gpio_(gpio) {
 
 UsbDeviceController::~UsbDeviceController() {
   platform::regbus::Unmap(this);
-  platform::AdaptiveGuard g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   if (line_) platform::interrupts::SetSourceLevel(u::kVector, false);
 }
 
 bool UsbDeviceController::AttachedLocked() { return gpio_.Level(hw::line::kUsbPullup); }
 
 bool UsbDeviceController::Attached() {
-  platform::AdaptiveGuard g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   return AttachedLocked();
 }
 
@@ -83,7 +82,7 @@ void UsbDeviceController::RaiseEndpointLocked(unsigned n) {
 }
 
 void UsbDeviceController::BeginReset() {
-  platform::AdaptiveGuard g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   const std::uint8_t usb_int = usb_int_;
   ResetLocked();
   in_reset_ = true;
@@ -93,20 +92,20 @@ void UsbDeviceController::BeginReset() {
 }
 
 void UsbDeviceController::EndReset() {
-  platform::AdaptiveGuard g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   in_reset_ = false;
   pwr_ = static_cast<std::uint8_t>(pwr_ & ~u::kPwrUsbReset);
 }
 
 void UsbDeviceController::Suspend() {
-  platform::AdaptiveGuard g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   pwr_ |= u::kPwrSuspended;
   usb_int_ |= u::kIntSuspend;
   UpdateLineLocked();
 }
 
 void UsbDeviceController::Resume() {
-  platform::AdaptiveGuard g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   pwr_ = static_cast<std::uint8_t>(pwr_ & ~u::kPwrSuspended);
   usb_int_ |= u::kIntResume;
   UpdateLineLocked();
@@ -123,7 +122,7 @@ void UsbDeviceController::StatusDoneLocked() {
 }
 
 UsbHandshake UsbDeviceController::Setup(std::uint8_t address, const std::array<std::uint8_t, 8>& packet) {
-  platform::AdaptiveGuard g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   if (!AddressedLocked(address)) return UsbHandshake::kNone;
   Endpoint& ep0 = eps_[0];
   // The previous control transfer ends before its time.
@@ -148,7 +147,7 @@ UsbHandshake UsbDeviceController::Setup(std::uint8_t address, const std::array<s
 
 UsbHandshake UsbDeviceController::In(std::uint8_t address, unsigned endpoint, std::vector<std::uint8_t>* data,
                                      unsigned* toggle) {
-  platform::AdaptiveGuard g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   data->clear();
   if (endpoint >= kEndpoints || !AddressedLocked(address)) return UsbHandshake::kNone;
   Endpoint& ep = eps_[endpoint];
@@ -194,7 +193,7 @@ UsbHandshake UsbDeviceController::In(std::uint8_t address, unsigned endpoint, st
 
 UsbHandshake UsbDeviceController::Out(std::uint8_t address, unsigned endpoint, const std::uint8_t* data,
                                       std::size_t size, unsigned toggle) {
-  platform::AdaptiveGuard g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   if (endpoint >= kEndpoints || !AddressedLocked(address)) return UsbHandshake::kNone;
   Endpoint& ep = eps_[endpoint];
   if (endpoint == 0) {
@@ -230,51 +229,44 @@ UsbHandshake UsbDeviceController::Out(std::uint8_t address, unsigned endpoint, c
 }
 
 std::uint8_t UsbDeviceController::Address() {
-  platform::AdaptiveGuard g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   return address_;
 }
 
 bool UsbDeviceController::InterruptAsserted() {
-  platform::AdaptiveGuard g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   return line_;
 }
 
 std::uint64_t UsbDeviceController::FifoFaults() {
-  platform::AdaptiveGuard g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   return fifo_faults_;
 }
 
 std::uint8_t UsbDeviceController::InCsr(unsigned endpoint) {
-  platform::AdaptiveGuard g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   return endpoint < kEndpoints ? eps_[endpoint].in_csr1 : 0;
 }
 
 std::uint8_t UsbDeviceController::OutCsr(unsigned endpoint) {
-  platform::AdaptiveGuard g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   return endpoint < kEndpoints ? eps_[endpoint].out_csr1 : 0;
 }
 
 std::uint8_t UsbDeviceController::Ep0Csr() {
-  platform::AdaptiveGuard g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   return ep0_csr_;
 }
 
 std::size_t UsbDeviceController::OutFifoCount(unsigned endpoint) {
-  platform::AdaptiveGuard g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   return endpoint < kEndpoints ? eps_[endpoint].out_fifo.size() : 0;
 }
 
 std::uint64_t UsbDeviceController::Changes() { return changes_.load(std::memory_order_acquire); }
 
-void UsbDeviceController::WaitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until,
-                                        std::chrono::microseconds look) {
-  // A host controller keeps trying: the firmware usually answers within a packet's time, and a short
-  // busy look sees that without a sleep and a wake-up (each of which costs tens of microseconds here).
-  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
-  if (platform::LookBriefly([&] { return changes_.load(std::memory_order_acquire) != seen; }, std::min(look, left))) {
-    return;
-  }
-  auto g = platform::AdaptiveUniqueLock(lock_);
+void UsbDeviceController::WaitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
+  std::unique_lock<std::mutex> g(lock_);
   ++waiters_;
   changed_.wait_until(g, until, [&] { return changes_.load(std::memory_order_relaxed) != seen; });
   --waiters_;
@@ -286,12 +278,12 @@ void UsbDeviceController::NoteChangeLocked() {
 }
 
 void UsbDeviceController::Poke() {
-  platform::AdaptiveGuard g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   NoteChangeLocked();
 }
 
 std::uint32_t UsbDeviceController::Read(std::uint32_t address, unsigned) {
-  platform::AdaptiveGuard g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   unsigned n = 0;
   if (IsFifo(address, &n)) {
     Endpoint& ep = eps_[n];
@@ -376,7 +368,7 @@ void UsbDeviceController::WriteOutCsr1Locked(Endpoint& ep, std::uint8_t value) {
 }
 
 void UsbDeviceController::Write(std::uint32_t address, std::uint32_t value32, unsigned) {
-  platform::AdaptiveGuard g(lock_);
+  std::lock_guard<std::mutex> g(lock_);
   const std::uint8_t value = static_cast<std::uint8_t>(value32);
   unsigned n = 0;
   if (IsFifo(address, &n)) {
@@ -550,7 +542,7 @@ void UsbHost::set_interval(unsigned endpoint, std::uint32_t frames) {
 }
 
 void UsbHost::WaitAfterNak(std::uint64_t seen, std::uint32_t bit_times) {
-  device_.WaitForChange(seen, clock_.LastStart(bit_times), UsbDeviceController::kBusyLook);
+  device_.WaitForChange(seen, clock_.LastStart(bit_times));
 }
 
 void UsbHost::ResetToggles() {

@@ -358,7 +358,6 @@ void Session::BusLoop() {
     }
     for (auto& w : work) w();
     bool busy = false;      // the bus has transactions to run in this frame
-    bool retrying = false;  // among them a bulk or control transfer the device has not finished
     if (started_) {
       const bool attached = owner_.device.Attached();
       if (!announced_) {
@@ -398,7 +397,6 @@ void Session::BusLoop() {
           while (!queue.empty()) {
             if (!Step(queue.front())) {
               busy = true;
-              retrying = true;
               break;
             }
             Transfer t = std::move(queue.front());
@@ -411,7 +409,7 @@ void Session::BusLoop() {
         for (const auto& r : interrupts_) busy = busy || (r.receiving && !r.halted);
       }
     }
-    WaitForBusOrWork(busy, retrying);
+    WaitForBusOrWork(busy);
   }
 }
 

@@ -214,10 +214,8 @@ class Session {
   void BusLoop();
   void StopBus();
   // Until the device changes or work comes: when `busy`, no later than the frame's room for a packet
-  // lasts (or the next frame, when it has none left); else for kIdleFrames frames. When `retrying` (a
-  // bulk or control transfer waits for the device), looks for the device's answer before parking, as a
-  // host controller retries within the frame; interrupt polls alone park at once.
-  void WaitForBusOrWork(bool busy, bool retrying);
+  // lasts (or the next frame, when it has none left); else for kIdleFrames frames.
+  void WaitForBusOrWork(bool busy);
   // Whether a transaction of `bit_times` fits in the current frame; if so, it takes them.
   bool TakeBus(std::uint32_t bit_times);
   bool Enumerate(std::string* failed_step);

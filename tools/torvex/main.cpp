@@ -446,6 +446,8 @@ int main(int argc, char** argv) {
   g_argv.assign(argv, argv + argc);
   mallopt(M_MMAP_THRESHOLD, kMapThresholdBytes);
   const Options options = board::ParseOptions(argc, argv);
+  // The board's one processor, before any of its threads starts.
+  platform::kernel::RunOnOneProcessor();
   // The board starts at the instrument's own 10 ms tick and takes the run's tick (--tick-us, else
   // TORVEX_TICK_US) once the firmware is up. Main's start-up waits (the DSP, then 500 ms for the
   // acquisition) and the first DSP exchanges cover work of the host's threads, which a fast tick does

@@ -84,13 +84,11 @@ class UsbDeviceController final : public platform::regbus::Model {
   // Counts the firmware's register writes that can change how a token is answered (not FIFO bytes,
   // interrupt flags and enables or the index select) and Pokes.
   std::uint64_t Changes();
-  // Until Changes() differs from `seen` or `until` has passed: looks for `look` first (a host retrying a
-  // NAKed transaction passes kBusyLook), then parks.
-  void WaitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until,
-                     std::chrono::microseconds look = std::chrono::microseconds(0));
+  // Until Changes() differs from `seen` or `until` has passed (a host retrying a NAKed transaction
+  // waits here for the firmware to answer differently).
+  void WaitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until);
   // Wakes the waiters of WaitForChange (a host that has new work for its bus thread).
   void Poke();
-  static constexpr std::chrono::microseconds kBusyLook{200};
 
   std::uint32_t Read(std::uint32_t address, unsigned width) override;
   void Write(std::uint32_t address, std::uint32_t value, unsigned width) override;

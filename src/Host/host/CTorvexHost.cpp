@@ -59,7 +59,7 @@ void CTorvexHost::ReleasePendingResponse() {
     MessageBufferDescriptor::Release(&m_ResponseDescriptor);
     ShrinkToReserve(m_ResponseText);  // the engine is done with it
     {
-      platform::AdaptiveGuard lock(m_ReleaseMutex);
+      std::lock_guard<std::mutex> lock(m_ReleaseMutex);
       m_PendingResponse.store(nullptr);
     }
     m_ResponseReleased.notify_all();
@@ -99,7 +99,7 @@ std::uint32_t CTorvexHost::SendResponse() {
   {
     // The engine gives an interrupted or discarded reply back through its event loop, which needs the
     // host mutex: wait for it without holding that mutex.
-    auto release = platform::AdaptiveUniqueLock(m_ReleaseMutex);
+    std::unique_lock<std::mutex> release(m_ReleaseMutex);
     m_ResponseReleased.wait_for(release, std::chrono::seconds(2),
                                 [this] { return m_PendingResponse.load() == nullptr; });
   }

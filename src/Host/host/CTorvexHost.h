@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <cstdint>
@@ -24,7 +25,6 @@
 
 #include "core/CRecursiveMutex.h"
 #include "engine/C4882Device.h"
-#include "platform/brief_wait.h"
 #include "status/CScpiStatus.h"
 
 namespace Torvex {
@@ -145,7 +145,7 @@ class CTorvexHost {
   std::atomic<std::uint64_t> m_MessagesProcessed{0};
   bool m_Closing = false;     // teardown has begun: input is no longer queued (host mutex)
   std::mutex m_ReleaseMutex;  // with m_ResponseReleased: the pending reply given back
-  platform::BriefCondition m_ResponseReleased;
+  std::condition_variable m_ResponseReleased;
   CStatusDevice m_StatusDevice;
   CScpiStatus m_Status;
 

@@ -31,7 +31,7 @@ CTorvexHostParser::CTorvexHostParser() : CThread(kHostParserThread) {
 
 CTorvexHostParser::~CTorvexHostParser() {
   if (!m_Running.load()) return;
-  auto lock = platform::AdaptiveUniqueLock(m_QueueMutex);
+  std::unique_lock<std::mutex> lock(m_QueueMutex);
   m_Stop = true;
   m_QueueChanged.notify_all();
   m_QueueChanged.wait(lock, [this] { return m_Exited; });
@@ -40,18 +40,18 @@ CTorvexHostParser::~CTorvexHostParser() {
 bool CTorvexHostParser::OnParserThread() const { return m_Running.load() && cyg_thread_self() == Handle(); }
 
 void CTorvexHostParser::QueueMessage(const std::string& message, CTorvexHost* client) {
-  platform::AdaptiveGuard lock(m_QueueMutex);
+  std::lock_guard<std::mutex> lock(m_QueueMutex);
   m_Queue.push_back(QueuedMessage{message, client});
   m_QueueChanged.notify_all();
 }
 
 void CTorvexHostParser::RemoveClientMessages(CTorvexHost* client) {
-  platform::AdaptiveGuard lock(m_QueueMutex);
+  std::lock_guard<std::mutex> lock(m_QueueMutex);
   std::erase_if(m_Queue, [client](const QueuedMessage& entry) { return entry.client == client; });
 }
 
 bool CTorvexHostParser::ClearClient(CTorvexHost* client) {
-  platform::AdaptiveGuard lock(m_QueueMutex);
+  std::lock_guard<std::mutex> lock(m_QueueMutex);
   const std::size_t dropped =
       std::erase_if(m_Queue, [client](const QueuedMessage& entry) { return entry.client == client; });
   if (m_Executing == client) m_ExecutingCleared = true;
@@ -59,7 +59,7 @@ bool CTorvexHostParser::ClearClient(CTorvexHost* client) {
 }
 
 void CTorvexHostParser::ReleaseClient(CTorvexHost* client) {
-  auto lock = platform::AdaptiveUniqueLock(m_QueueMutex);
+  std::unique_lock<std::mutex> lock(m_QueueMutex);
   std::erase_if(m_Queue, [client](const QueuedMessage& entry) { return entry.client == client; });
   if (OnParserThread()) {
     // Deleted by its own command: the parser must not touch it again after this command.
@@ -73,7 +73,7 @@ void CTorvexHostParser::DestroyClient(CTorvexHost* client, std::function<void()>
   if (OnParserThread()) {
     bool executing = false;
     {
-      platform::AdaptiveGuard lock(m_QueueMutex);
+      std::lock_guard<std::mutex> lock(m_QueueMutex);
       executing = m_Executing == client;
     }
     if (executing) {
@@ -90,7 +90,7 @@ void CTorvexHostParser::RunAfterMessage(std::function<void()> work) {
   if (OnParserThread()) {
     bool executing = false;
     {
-      platform::AdaptiveGuard lock(m_QueueMutex);
+      std::lock_guard<std::mutex> lock(m_QueueMutex);
       executing = m_Executing != nullptr;
     }
     if (executing) {
@@ -102,12 +102,12 @@ void CTorvexHostParser::RunAfterMessage(std::function<void()> work) {
 }
 
 bool CTorvexHostParser::Idle() {
-  platform::AdaptiveGuard lock(m_QueueMutex);
+  std::lock_guard<std::mutex> lock(m_QueueMutex);
   return m_Queue.empty() && m_Executing == nullptr;
 }
 
 void CTorvexHostParser::ThreadMain() {
-  auto lock = platform::AdaptiveUniqueLock(m_QueueMutex);
+  std::unique_lock<std::mutex> lock(m_QueueMutex);
   for (;;) {
     m_QueueChanged.wait(lock, [this] { return m_Stop || !m_Queue.empty(); });
     if (m_Stop) break;
@@ -124,14 +124,14 @@ void CTorvexHostParser::ThreadMain() {
     std::vector<std::function<void()>> destroys;
     destroys.swap(m_AfterMessage);
 
-    platform::AdaptiveRelock(lock);
+    lock.lock();
     m_Executing = nullptr;
     m_MessagesExecuted.fetch_add(1);
     m_QueueChanged.notify_all();
     if (!destroys.empty()) {
       lock.unlock();
       for (auto& destroy : destroys) destroy();
-      platform::AdaptiveRelock(lock);
+      lock.lock();
     }
   }
   m_Exited = true;
@@ -199,7 +199,7 @@ void CTorvexHostParser::ExecuteMessage(const std::string& text, CTorvexHost& cli
     _DispatchCommand(*this, command, client);
     bool forgotten = false;
     {
-      platform::AdaptiveGuard lock(m_QueueMutex);
+      std::lock_guard<std::mutex> lock(m_QueueMutex);
       forgotten = m_ForgetExecuting;
     }
     if (forgotten) {
@@ -233,7 +233,7 @@ void CTorvexHostParser::EndOfMessage(CTorvexHost* client, bool abandoned) {
 
   bool cleared = false;
   {
-    platform::AdaptiveGuard lock(m_QueueMutex);
+    std::lock_guard<std::mutex> lock(m_QueueMutex);
     cleared = m_ExecutingCleared;
   }
   if (cleared) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -26,7 +27,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/brief_wait.h"
 
 #include "core/CThread.h"
 #include "core/CTorvexChannel.h"
@@ -170,9 +170,8 @@ class CTorvexHostParser : public CThread {
 
   std::deque<QueuedMessage> m_Queue;
   std::mutex m_QueueMutex;
-  // A message queued, the executing client changed, stop. The next message of a client that exchanges
-  // queries follows within microseconds of its reply: the parser looks for it before parking.
-  platform::BriefCondition m_QueueChanged;
+  // A message queued, the executing client changed, stop.
+  std::condition_variable m_QueueChanged;
   CTorvexHost* m_Executing = nullptr;  // the client whose message runs (queue mutex)
   bool m_ExecutingCleared = false;     // a device clear came during the executing message
   bool m_ForgetExecuting = false;      // the executing client was released on this thread

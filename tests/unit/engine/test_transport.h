@@ -27,7 +27,6 @@
 
 #include "engine/CPhysicalInterface.h"
 #include "engine/CPhysicalInterfaceFactory.h"
-#include "platform/brief_wait.h"
 
 namespace torvex_test {
 
@@ -136,7 +135,7 @@ class CTestTransport : public CPhysicalInterface {
 
   TestTransportConfig config_;
   std::mutex mutex_;
-  platform::BriefCondition changed_;  // looks before parking, as the transports do
+  std::condition_variable changed_;
   std::deque<Action> actions_;
   int running_actions_ = 0;
   bool stopping_ = false;

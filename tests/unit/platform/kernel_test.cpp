@@ -1,6 +1,9 @@
 // Kernel calls: thread start, timed waits, semaphores, event flags, the kernel lock, release.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -66,9 +69,8 @@ TEST(KernelThread, RecordsNamePriorityAndStack) {
   cyg_thread_delete(t.handle);
 }
 
-// A release breaks a blocked wait (without taking a count), a post ends it taking one. A waiting
-// thread first looks for its event, then parks: both end the wait the same way in either phase (at
-// once: while it looks, or before it waits; once it has parked).
+// A release breaks a blocked wait (without taking a count), a post ends it taking one, whether it
+// comes before the waiter has parked or after.
 TEST(KernelThread, ReleaseBreaksABlockedWaitAndAPostEndsIt) {
   for (const bool release : {false, true}) {
     for (const bool parked : {false, true}) {
@@ -534,6 +536,44 @@ TEST(KernelStress, MixedPrimitivesEndCleanly) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(counter, static_cast<long>(kThreads) * kRounds);
+}
+
+// The board's one processor: a thread that existed before the call and one started after it run on
+// the caller's processor, under the policy without wake-up preemption.
+TEST(KernelProcessor, EveryThreadOfTheProcessRunsOnTheCallersProcessor) {
+  struct Placement {
+    cpu_set_t allowed{};
+    int policy = -1;
+  };
+  const auto placement_of = [](pid_t tid) {
+    Placement p;
+    CPU_ZERO(&p.allowed);
+    sched_getaffinity(tid, sizeof p.allowed, &p.allowed);
+    p.policy = sched_getscheduler(tid);
+    return p;
+  };
+  std::atomic<pid_t> earlier_tid{0};
+  std::atomic<bool> go{false};
+  std::thread earlier([&] {
+    earlier_tid = gettid();
+    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  ASSERT_TRUE(WaitFor([&] { return earlier_tid.load() != 0; }));
+
+  const int processor = platform::kernel::RunOnOneProcessor();
+  ASSERT_GE(processor, 0);
+  Placement later;
+  std::thread([&] { later = placement_of(gettid()); }).join();
+  for (const auto& [name, p] : {std::pair<const char*, Placement>{"the caller", placement_of(gettid())},
+                                {"a thread started before", placement_of(earlier_tid.load())},
+                                {"a thread started after", later}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(CPU_COUNT(&p.allowed), 1);
+    EXPECT_TRUE(CPU_ISSET(processor, &p.allowed));
+    EXPECT_EQ(p.policy, SCHED_BATCH);
+  }
+  go = true;
+  earlier.join();
 }
 
 }  // namespace
