@@ -43,7 +43,6 @@ void CVxi11LinkOperationGuard::Register(CVxi11PhysicalInterface* physical_interf
   last_us_ = NowMicroseconds();
   queued_ = 0;
   gate_passed_ = 0;
-  exchange_->EnterLinkOperation();
   if (lid != 0) exchange_->BeginOperation(lid);
   registered_ = 1;
 }
@@ -111,7 +110,6 @@ void CVxi11LinkOperationGuard::End() {
   LeaveTurn();
   if (registered_ != 0) {
     if (lid_ != 0) exchange_->EndOperation(lid_);
-    exchange_->LeaveLinkOperation();
     registered_ = 0;
   }
 }

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
-#include "platform/brief_wait.h"
 #include "vxi11/CVxi11LinkManager.h"
 #include "vxi11/CVxi11IoCompletionWaiter.h"
 #include "vxi11/CVxi11LinkOperationGuard.h"
@@ -23,15 +21,13 @@ void CVxi11MessageExchange::ResetLocked(std::uint8_t enabled) {
 }
 
 void CVxi11MessageExchange::Enable() {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   ResetLocked(1);
-  input_with_response_ = 1;
-  responses_since_try_ = 0;
   Changed();
 }
 
 void CVxi11MessageExchange::Disable() {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   ResetLocked(0);
   writers_.clear();
   for (auto& entry : links_) ForgetMailbox(entry.second);
@@ -39,7 +35,7 @@ void CVxi11MessageExchange::Disable() {
 }
 
 bool CVxi11MessageExchange::IsEnabled() {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   return enabled_ != 0;
 }
 
@@ -65,14 +61,14 @@ void CVxi11MessageExchange::ForgetMailbox(Link& link) {
 // Links and their operations
 
 void CVxi11MessageExchange::Open(std::uint32_t lid, CVxi11Connection* connection) {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   Link& link = At(lid);
   link.connection = connection;
   link.going = 0;
 }
 
 void CVxi11MessageExchange::Going(std::uint32_t lid) {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   At(lid).going = 1;
   // What the device still owes the link goes nowhere now.
   if (owner_ == lid) owner_gone_ = 1;
@@ -80,7 +76,7 @@ void CVxi11MessageExchange::Going(std::uint32_t lid) {
 }
 
 void CVxi11MessageExchange::Close(std::uint32_t lid) {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   LeaveWriters(lid);
   auto found = links_.find(lid);
   if (found != links_.end()) {
@@ -95,44 +91,8 @@ void CVxi11MessageExchange::Close(std::uint32_t lid) {
   Changed();
 }
 
-namespace {
-
-// The exchange whose link operation the calling thread runs.
-thread_local CVxi11MessageExchange* t_link_operation = nullptr;
-
-}  // namespace
-
-void CVxi11MessageExchange::EnterLinkOperation() { t_link_operation = this; }
-
-void CVxi11MessageExchange::LeaveLinkOperation() {
-  if (t_link_operation == this) t_link_operation = nullptr;
-  WakeDeferred();
-}
-
-void CVxi11MessageExchange::WakeDeferred() {
-  if (!any_deferred_.load(std::memory_order_acquire)) return;
-  std::vector<Sleeper*> wake;
-  {
-    platform::AdaptiveGuard hold(mutex_);
-    for (Sleeper* sleeper : deferred_) {
-      sleeper->deferred = false;
-      if (sleeper->woken.load(std::memory_order_relaxed)) continue;
-      sleeper->woken.store(true, std::memory_order_release);
-      sleeper->notifying.fetch_add(1, std::memory_order_relaxed);
-      wake.push_back(sleeper);
-    }
-    deferred_.clear();
-    any_deferred_.store(false, std::memory_order_relaxed);
-  }
-  // Outside the mutex: the engine's changes need it meanwhile. The sleeper stays until notified.
-  for (Sleeper* sleeper : wake) {
-    sleeper->cv.notify_one();
-    sleeper->notifying.fetch_sub(1, std::memory_order_release);
-  }
-}
-
 void CVxi11MessageExchange::BeginOperation(std::uint32_t lid) {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   Link& link = At(lid);
   link.busy = 1;
   link.aborted = 0;
@@ -140,7 +100,7 @@ void CVxi11MessageExchange::BeginOperation(std::uint32_t lid) {
 }
 
 void CVxi11MessageExchange::EndOperation(std::uint32_t lid) {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   LeaveWriters(lid);  // a write that gave up waiting
   auto found = links_.find(lid);
   if (found == links_.end()) return;
@@ -158,7 +118,7 @@ void CVxi11MessageExchange::EndOperation(std::uint32_t lid) {
 }
 
 void CVxi11MessageExchange::Abort(std::uint32_t lid) {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   auto found = links_.find(lid);
   if (found == links_.end() || found->second.busy == 0) return;
   found->second.aborted = 1;
@@ -168,7 +128,7 @@ void CVxi11MessageExchange::Abort(std::uint32_t lid) {
 bool CVxi11MessageExchange::Cancelled(std::uint32_t lid) {
   CVxi11Connection* connection = nullptr;
   {
-    platform::AdaptiveGuard hold(mutex_);
+    std::lock_guard<std::mutex> hold(mutex_);
     if (enabled_ == 0) return true;
     auto found = links_.find(lid);
     if (found == links_.end()) return false;
@@ -185,7 +145,7 @@ bool CVxi11MessageExchange::Cancelled(std::uint32_t lid) {
 CVxi11MessageExchange::WriteStep CVxi11MessageExchange::NextWriteStep(std::uint32_t lid, bool need_input,
                                                                       std::uint32_t* owner, std::uint64_t* seen,
                                                                       std::uint32_t* hold_left_ms) {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   *owner = 0;
   *seen = generation_.load();
   if (enabled_ == 0) return WriteStep::kWait;
@@ -219,20 +179,8 @@ CVxi11MessageExchange::WriteStep CVxi11MessageExchange::NextWriteStep(std::uint3
     }
   }
   if (response_ == 0 || setting_aside_ != 0) return WriteStep::kWait;
-  // A write sets the response aside when it can go on to write at once (first in line, input posted):
-  // the device's own end of the message and the set-aside then do not take turns at the gate. A device
-  // that keeps its input until its response is gone is not waited for again.
-  if (need_input && !can_write) {
-    if (!first) return WriteStep::kWait;
-    if (wait_for_input_ != 0) {
-      if (std::chrono::steady_clock::now() - response_queued_at_ < std::chrono::milliseconds(kVxi11InputPatienceMs)) {
-        write_waits_for_input_ = 1;
-        return WriteStep::kWaitForInput;
-      }
-      input_with_response_ = 0;
-      wait_for_input_ = 0;
-    }
-  }
+  // The first write in line takes the response aside; the others wait for their turn.
+  if (!first) return WriteStep::kWait;
   // Another link's response (or one whose link went) waits in the device.
   if (owner_ != 0 && owner_gone_ == 0) {
     auto found = links_.find(owner_);
@@ -240,13 +188,12 @@ CVxi11MessageExchange::WriteStep CVxi11MessageExchange::NextWriteStep(std::uint3
     if (set_aside_bytes_ >= kVxi11SetAsideBudget) return can_write ? WriteStep::kInterrupt : WriteStep::kWait;
   }
   setting_aside_ = 1;
-  response_untouched_ = 0;
   *owner = owner_;
   return WriteStep::kSetAside;
 }
 
 bool CVxi11MessageExchange::Claim(std::uint32_t lid, bool need_input, bool interrupt) {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   if (enabled_ == 0) return false;
   if (owner_ != lid) {
     if (need_input && (writers_.empty() || writers_.front() != lid || input_ready_ == 0)) return false;
@@ -273,7 +220,7 @@ bool CVxi11MessageExchange::Claim(std::uint32_t lid, bool need_input, bool inter
 }
 
 bool CVxi11MessageExchange::DiscardPartial(std::uint32_t owner) {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   if (enabled_ == 0 || owner == 0 || owner_ != owner || owner_gone_ != 0 || partial_ == 0 || delivered_ != 0) {
     return false;
   }
@@ -287,7 +234,7 @@ bool CVxi11MessageExchange::DiscardPartial(std::uint32_t owner) {
 }
 
 bool CVxi11MessageExchange::TakeDiscardedMessage(std::uint32_t lid) {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   auto found = links_.find(lid);
   if (found == links_.end() || found->second.dropped == 0) return false;
   found->second.dropped = 0;
@@ -302,12 +249,12 @@ void CVxi11MessageExchange::LeaveWriters(std::uint32_t lid) {
 }
 
 bool CVxi11MessageExchange::CanSetAside(std::uint32_t owner) {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   return enabled_ != 0 && owner_ == owner && response_ != 0;
 }
 
 void CVxi11MessageExchange::FinishSetAside(std::uint32_t owner, std::vector<std::uint8_t>* bytes, bool end) {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   setting_aside_ = 0;
   if (enabled_ != 0 && owner_ == owner) {
     if (owner != 0 && owner_gone_ == 0 && (!bytes->empty() || end)) {
@@ -329,7 +276,7 @@ void CVxi11MessageExchange::FinishSetAside(std::uint32_t owner, std::vector<std:
 
 CVxi11MessageExchange::ReadStep CVxi11MessageExchange::NextReadStep(std::uint32_t lid, bool probed,
                                                                     std::uint64_t* seen) {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   *seen = generation_.load();
   Link& link = At(lid);
   link.reading = 0;
@@ -337,10 +284,7 @@ CVxi11MessageExchange::ReadStep CVxi11MessageExchange::NextReadStep(std::uint32_
   if (link.lost != 0 || link.dropped != 0) return ReadStep::kLost;
   if (enabled_ == 0) return ReadStep::kWait;
   if (owner_ == lid) {
-    if (response_ != 0) {
-      response_untouched_ = 0;
-      return ReadStep::kDevice;
-    }
+    if (response_ != 0) return ReadStep::kDevice;
     if (partial_ != 0 && delivered_ == 0) return ReadStep::kEndMessage;
     // The device works on the link's message: its response is the link's to read.
     link.reading = 1;
@@ -353,7 +297,7 @@ CVxi11MessageExchange::ReadStep CVxi11MessageExchange::NextReadStep(std::uint32_
 std::uint32_t CVxi11MessageExchange::ReadMailbox(std::uint32_t lid, bool termchar_set, std::uint8_t termchar,
                                                  std::uint32_t count, std::uint8_t* destination, bool* end,
                                                  bool* termchar_found, bool* drained) {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   *end = false;
   *termchar_found = false;
   *drained = true;
@@ -383,7 +327,7 @@ std::uint32_t CVxi11MessageExchange::ReadMailbox(std::uint32_t lid, bool termcha
 }
 
 void CVxi11MessageExchange::DropMailbox(std::uint32_t lid) {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   auto found = links_.find(lid);
   if (found == links_.end()) return;
   ForgetMailbox(found->second);
@@ -392,13 +336,13 @@ void CVxi11MessageExchange::DropMailbox(std::uint32_t lid) {
 }
 
 bool CVxi11MessageExchange::HasMailbox(std::uint32_t lid) {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   auto found = links_.find(lid);
   return found != links_.end() && found->second.mailbox_offset < found->second.mailbox.size();
 }
 
 std::size_t CVxi11MessageExchange::SetAsideBytes() {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   return set_aside_bytes_;
 }
 
@@ -406,7 +350,7 @@ std::size_t CVxi11MessageExchange::SetAsideBytes() {
 // The exchange
 
 void CVxi11MessageExchange::MessageStarting(std::uint32_t lid) {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   auto found = links_.find(lid);
   if (found != links_.end()) {
     // The host gave up the unread rest of its last response.
@@ -421,7 +365,7 @@ void CVxi11MessageExchange::MessageStarting(std::uint32_t lid) {
 }
 
 void CVxi11MessageExchange::PartDelivered(std::uint32_t lid, std::uint32_t io_timeout) {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   if (owner_ != lid) return;
   partial_ = 1;
   delivered_ = 0;
@@ -430,7 +374,7 @@ void CVxi11MessageExchange::PartDelivered(std::uint32_t lid, std::uint32_t io_ti
 }
 
 void CVxi11MessageExchange::MessageDelivered(std::uint32_t lid) {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   if (enabled_ == 0 || owner_ != lid) return;
   partial_ = 0;
   delivered_ = 1;
@@ -440,46 +384,31 @@ void CVxi11MessageExchange::MessageDelivered(std::uint32_t lid) {
 }
 
 void CVxi11MessageExchange::Abandon(std::uint32_t lid) {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   if (owner_ == lid && partial_ == 0 && delivered_ == 0 && response_ == 0) Release();
 }
 
 void CVxi11MessageExchange::ResponseTaken(std::uint32_t lid) {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   if (owner_ == lid) Release();
 }
 
 void CVxi11MessageExchange::Cleared() {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   Release();
 }
 
 void CVxi11MessageExchange::InputPosted() {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   input_ready_ = 1;
-  // Input taken with the response queued and nobody taking it out yet: this device does not wait for
-  // its response to be gone.
-  if (response_ != 0 && response_untouched_ != 0) {
-    input_with_response_ = 1;
-  } else if (write_waits_for_input_ != 0) {
-    input_with_response_ = 0;  // ... a write waited until the response was taken out: this one does
-  }
-  write_waits_for_input_ = 0;
   // The device took the owner's message and queued no response for it: it owes nothing.
   if (owner_ != 0 && delivered_ != 0 && response_ == 0) Release();
   Changed();
 }
 
 void CVxi11MessageExchange::ResponseQueued() {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   response_ = 1;
-  response_untouched_ = 1;
-  response_queued_at_ = std::chrono::steady_clock::now();
-  write_waits_for_input_ = 0;
-  // A device not waited for is tried again now and then: what was seen of it may have been a race
-  // with its owner's read.
-  if (input_with_response_ == 0 && ++responses_since_try_ >= kVxi11InputRetryEvery) responses_since_try_ = 0;
-  wait_for_input_ = input_with_response_ != 0 || responses_since_try_ == 0 ? 1 : 0;
   Changed();
 }
 
@@ -487,58 +416,28 @@ bool CVxi11MessageExchange::MayMove(std::uint32_t lid) {
   if (enabled_ == 0) return true;
   const auto position = std::find(writers_.begin(), writers_.end(), lid);
   if (position == writers_.end() || position == writers_.begin()) return true;
-  // The second is woken early so that it looks when its turn comes; while the processors are shared,
-  // nobody looks, and its wake-up would be wasted.
-  if (position - writers_.begin() < kVxi11WritesAwake &&
-      !platform::brief_wait::ProcessorsShared(std::chrono::steady_clock::now())) {
-    return true;
-  }
   auto found = links_.find(lid);
   return found != links_.end() && (found->second.aborted != 0 || found->second.going != 0);
 }
 
 void CVxi11MessageExchange::Changed() {
   generation_.fetch_add(1);
-  const bool defer = t_link_operation == this;
   for (Sleeper* sleeper : sleepers_) {
-    if (sleeper->woken.load(std::memory_order_relaxed)) continue;
-    if (!sleeper->parked) {
-      sleeper->woken.store(true, std::memory_order_release);
-    } else if (!MayMove(sleeper->lid)) {
-      continue;
-    } else if (defer) {
-      if (!sleeper->deferred) {
-        sleeper->deferred = true;
-        deferred_.push_back(sleeper);
-        any_deferred_.store(true, std::memory_order_release);
-      }
-    } else {
-      sleeper->woken.store(true, std::memory_order_release);
-      sleeper->cv.notify_one();
-    }
+    if (sleeper->woken || !MayMove(sleeper->lid)) continue;
+    sleeper->woken = true;
+    sleeper->cv.notify_one();
   }
 }
 
 bool CVxi11MessageExchange::Wait(std::uint64_t seen, std::uint32_t lid, std::uint32_t timeout_ms,
                                  CVxi11WaitCancel* cancel) {
-  // This thread waits now: what it still owes others comes first.
-  WakeDeferred();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   Sleeper me(lid);
-  auto hold = platform::AdaptiveUniqueLock(mutex_);
+  std::unique_lock<std::mutex> hold(mutex_);
   if (generation_.load() != seen) return true;  // changed since the step was chosen
   sleepers_.push_back(&me);
   ++waiting_;
-  const auto woken = [&] { return me.woken.load(std::memory_order_acquire); };
-  if (timeout_ms != 0 && MayMove(lid)) {
-    // The device mostly answers within microseconds (a response queued, the input buffer posted):
-    // look for the wake-up before parking, which saves its latency. A write further back in line
-    // parks at once: it waits for queries of other links, and looking would only take processors
-    // from the threads that serve them.
-    hold.unlock();
-    platform::LookBriefly(woken, platform::kBriefLook);
-    platform::AdaptiveRelock(hold);
-  }
+  const auto woken = [&] { return me.woken; };
   for (;;) {
     if (woken()) break;
     auto slice = std::chrono::milliseconds(kVxi11WaitSliceMs);
@@ -548,49 +447,35 @@ bool CVxi11MessageExchange::Wait(std::uint64_t seen, std::uint32_t lid, std::uin
       const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1);
       if (left_ms < slice) slice = left_ms;
     }
-    me.parked = true;
-    const bool now_woken = me.cv.wait_for(hold, slice, woken);
-    me.parked = false;
-    if (now_woken) break;
+    if (me.cv.wait_for(hold, slice, woken)) break;
     if (cancel != nullptr) {
       hold.unlock();
       const bool cancelled = cancel->Cancelled();
-      platform::AdaptiveRelock(hold);
+      hold.lock();
       if (cancelled) break;
     }
   }
   sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), &me));
-  if (me.deferred) deferred_.erase(std::find(deferred_.begin(), deferred_.end(), &me));
   --waiting_;
-  const bool result = woken();
-  hold.unlock();
-  // A WakeDeferred that took this wait off its list may still be notifying it.
-  while (me.notifying.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-  return result;
+  return me.woken;
 }
 
 std::uint32_t CVxi11MessageExchange::Owner() {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   return owner_;
 }
 
 bool CVxi11MessageExchange::OwnerHasPartialMessage() {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   return owner_ != 0 && partial_ != 0 && delivered_ == 0;
 }
 
-int CVxi11MessageExchange::Parked() {
-  platform::AdaptiveGuard hold(mutex_);
-  return static_cast<int>(
-      std::count_if(sleepers_.begin(), sleepers_.end(), [](const Sleeper* s) { return s->parked; }));
-}
-
-int CVxi11MessageExchange::OwedWakeUps() {
-  platform::AdaptiveGuard hold(mutex_);
-  return static_cast<int>(deferred_.size());
+int CVxi11MessageExchange::Woken() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return static_cast<int>(std::count_if(sleepers_.begin(), sleepers_.end(), [](const Sleeper* s) { return s->woken; }));
 }
 
 int CVxi11MessageExchange::Waiting() {
-  platform::AdaptiveGuard hold(mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
   return waiting_;
 }

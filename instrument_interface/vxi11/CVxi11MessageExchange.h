@@ -9,8 +9,8 @@
 //    END, the device took its next message without queuing a response, a device clear, or the response
 //    was set aside (below). A link whose write finds the exchange taken waits for it (passively, within
 //    its I/O time); it never writes into another link's message nor reads another link's response.
-//  - Set aside: when the owner's response is queued and another link wants to write (and could write
-//    next), that link takes the response out of the device into the owner's mailbox and goes on; the
+//  - Set aside: when the owner's response is queued and another link wants to write (the first in
+//    line), that link takes the response out of the device into the owner's mailbox and goes on; the
 //    owner's reads are then served from its mailbox. The mailboxes together hold at most
 //    kVxi11SetAsideBudget bytes; beyond it the owner's response is not set aside but interrupted by the
 //    next message (the device reports "Query INTERRUPTED"), and the owner's next read fails with
@@ -47,17 +47,6 @@ class CVxi11WaitCancel;
 
 // The most the mailboxes of one device hold together (one response may pass it).
 constexpr std::size_t kVxi11SetAsideBudget = 4u << 20;
-// How long a write waits for the device to take input again once the owner's response is queued,
-// before it sets the response aside all the same. Taking the response aside and writing in one turn
-// lets the device finish its message without meeting the set-aside at the gate.
-constexpr std::uint32_t kVxi11InputPatienceMs = 1;
-// A device seen to take input only once its response was gone is waited for again at every so many
-// responses (a read of the owner may have come first by chance).
-constexpr std::uint32_t kVxi11InputRetryEvery = 64;
-// The writes at the head of the line that a change wakes from parking: the first moves next, and the
-// second is awake when its turn comes (a wake-up from parking takes about as long as a query), unless
-// the processors are shared and nothing looks (platform/brief_wait.h).
-constexpr std::ptrdiff_t kVxi11WritesAwake = 2;
 // How long a message without END holds the exchange once its link has gone quiet, while another link
 // waits: the I/O time-out of the write that left it, no shorter than the first bound (a live client
 // sends its next part within it whatever time-out it gave) and no longer than the second (a client
@@ -85,15 +74,6 @@ class CVxi11MessageExchange {
   void Close(std::uint32_t lid);
 
   // ---- the operation of a link ----
-  // The calling thread runs a link operation (lid 0: the interface's own, for a link that went) from
-  // EnterLinkOperation to LeaveLinkOperation. Changes it makes meanwhile wake the parked waits they
-  // concern only when the thread has nothing more to do for the device: when it waits itself (Wait,
-  // WakeDeferred) or leaves. A wake-up of a parked thread costs the waker about as much as the rest
-  // of a query, and the thread that moves the exchange on is the one the device waits for.
-  void EnterLinkOperation();
-  void LeaveLinkOperation();
-  // Wakes what changes of this thread's link operation left parked so far.
-  void WakeDeferred();
   void BeginOperation(std::uint32_t lid);
   void EndOperation(std::uint32_t lid);
   // device_abort: cancels lid's operation when one runs (none: no effect).
@@ -108,17 +88,12 @@ class CVxi11MessageExchange {
     kInterrupt,     // the mailboxes are full (or the owner went): lid takes the exchange; the owner's response
                     // is lost
     kWait,          // another link's message is being processed (or written), or the device is busy
-    kWaitForInput,  // another link's response is queued and the device is about to take input: wait
-                    // at most kVxi11InputPatienceMs for it before setting the response aside
     kWaitForHold,   // another link's message without END holds the exchange, its link quiet: wait at
                     // most *hold_left_ms (its hold runs out then)
     kDiscard,       // that message's hold ran out: clear it away (DiscardPartial), then go on
   };
-  // `owner` gets the link to set aside for. kSetAside is given to one link at a time (FinishSetAside);
-  // a write gets it when it could write next (first in line, the device's input posted), or when the
-  // device has not posted its input within kVxi11InputPatienceMs of queuing the response: a device
-  // may keep its input until the response is gone, and until it is seen to take input with a response
-  // queued, its responses are then set aside at once.
+  // `owner` gets the link to set aside for. kSetAside is given to one link at a time (FinishSetAside),
+  // the first write in line or a clear.
   // need_input: a write needs the device's input buffer posted; a clear does not. *seen: the state the
   // step was chosen in, for Wait. kWaitForHold and kDiscard go to the first write in line or a
   // clear; *owner is then the link whose message holds the exchange, *hold_left_ms what is left of its
@@ -182,18 +157,15 @@ class CVxi11MessageExchange {
   void ResponseQueued();
 
   // Waits, at most timeout_ms and until cancelled, for a change after the state `seen` (from lid's last
-  // step) that may let lid's operation move on. A write queued further back than kVxi11WritesAwake
-  // parks at once and is woken only when it comes that far (or its link is cancelled): it would only
-  // find the exchange still taken, and each wake-up of a parked thread costs. A wait still looking
-  // (not parked yet) hears of every change, which costs nothing. False when the time ran out or the
-  // wait was cancelled.
+  // step) that may let lid's operation move on. A write behind the first in line is woken only when it
+  // comes first (or its link is cancelled): before that it would only find the exchange still taken.
+  // False when the time ran out or the wait was cancelled.
   bool Wait(std::uint64_t seen, std::uint32_t lid, std::uint32_t timeout_ms, CVxi11WaitCancel* cancel);
 
   // For tests and diagnostics.
   std::uint32_t Owner();
-  int Waiting();      // operations in Wait
-  int Parked();       // ... of them parked (no longer looking for their wake-up)
-  int OwedWakeUps();  // parked waits a link operation's changes will wake when it leaves
+  int Waiting();  // operations in Wait
+  int Woken();    // ... of them woken, not yet gone on
   bool OwnerHasPartialMessage();
 
  private:
@@ -215,14 +187,11 @@ class CVxi11MessageExchange {
   void Release();               // mutex held: the exchange is free
   void ForgetMailbox(Link& link);
   void LeaveWriters(std::uint32_t lid);
-  // An operation parked in Wait.
+  // An operation in Wait.
   struct Sleeper {
     explicit Sleeper(std::uint32_t id) : lid(id) {}
     std::uint32_t lid;
-    std::atomic<bool> woken{false};
-    bool parked = false;            // in the condition variable's wait (mutex)
-    bool deferred = false;          // in deferred_ (mutex)
-    std::atomic<int> notifying{0};  // a WakeDeferred notifies it outside the mutex
+    bool woken = false;  // mutex
     std::condition_variable cv;
   };
   // Mutex held: whether a change may let an operation of lid move on (see Wait).
@@ -233,8 +202,6 @@ class CVxi11MessageExchange {
   std::mutex mutex_;
   std::atomic<std::uint64_t> generation_{0};  // counts the changes (changed under the mutex)
   std::vector<Sleeper*> sleepers_;
-  std::vector<Sleeper*> deferred_;  // parked, owed a wake-up by a link operation's change
-  std::atomic<bool> any_deferred_{false};
   int waiting_ = 0;
   std::uint8_t enabled_ = 0;
   std::uint32_t owner_ = 0;
@@ -244,17 +211,9 @@ class CVxi11MessageExchange {
   std::uint8_t response_ = 0;       // the device queued a response (the owner's) not yet taken out
   std::uint8_t input_ready_ = 0;    // the device's input buffer is posted
   std::uint8_t setting_aside_ = 0;  // a link takes the owner's response out of the device
-  std::chrono::steady_clock::time_point response_queued_at_{};
   // The hold of the owner's message without END, counted from the end of the owner's last operation.
   std::uint32_t partial_hold_ms_ = 0;
   std::chrono::steady_clock::time_point partial_quiet_since_{};
-  // The device took input again while its response was still queued (as far as seen: a device may
-  // keep its input until the response is gone, and is then not waited for).
-  std::uint8_t input_with_response_ = 1;
-  std::uint8_t wait_for_input_ = 0;         // the next write waits for input before this response's set-aside
-  std::uint8_t write_waits_for_input_ = 0;  // ... and did
-  std::uint8_t response_untouched_ = 0;     // no read or set-aside has begun to take the response out
-  std::uint32_t responses_since_try_ = 0;
   std::size_t set_aside_bytes_ = 0;     // the mailboxes together
   std::vector<std::uint32_t> writers_;  // writes waiting for the exchange, in arrival order
   std::map<std::uint32_t, Link> links_;

@@ -298,7 +298,6 @@ std::uint32_t EndedWait(CVxi11LinkOperationGuard* guard) {
 
 void CVxi11PhysicalInterface::WaitCompletion(std::uint32_t lid, std::int32_t code, CVxi11LinkOperationGuard* guard,
                                              std::uint32_t* status) {
-  exchange_->WakeDeferred();  // the device's window may take a while: nobody waits for this thread's wake-ups
   waiter_->Wait(lid, code, guard, status);
 }
 
@@ -326,18 +325,14 @@ void CVxi11PhysicalInterface::WaitForExchange(std::uint32_t lid, bool need_input
         exchange_->NextWriteStep(lid, need_input, &owner, &seen, &hold_left_ms);
     switch (step) {
       case CVxi11MessageExchange::WriteStep::kWait:
-      case CVxi11MessageExchange::WriteStep::kWaitForInput:
       case CVxi11MessageExchange::WriteStep::kWaitForHold: {
-        // Another link's message is with the device, or its response waits for the device to take
-        // input again: wait without holding the device (nor a place in the queue). The wait for the
-        // input lasts at most the patience, the wait for a quiet link's message without END at most
-        // what is left of its hold, and their running out is no failure: the next step sets the
-        // response aside or discards the message.
+        // Another link's message is with the device, or its response waits: wait without holding the
+        // device (nor a place in the queue). The wait for a quiet link's message without END lasts at
+        // most what is left of its hold, and its running out is no failure: the next step discards
+        // the message.
         guard->LeaveTurn();
-        std::uint32_t bound = kVxi11WaitForever;
-        if (step == CVxi11MessageExchange::WriteStep::kWaitForInput) bound = kVxi11InputPatienceMs;
-        if (step == CVxi11MessageExchange::WriteStep::kWaitForHold) bound = hold_left_ms;
-        const bool bounded = bound != kVxi11WaitForever;
+        const bool bounded = step == CVxi11MessageExchange::WriteStep::kWaitForHold;
+        const std::uint32_t bound = bounded ? hold_left_ms : kVxi11WaitForever;
         const std::uint32_t left = guard->Recompute();
         const std::uint32_t wait_ms = std::min(left, bound);
         if (guard->Cancelled() ||
