@@ -3,7 +3,9 @@
 // parses and executes it and hands the reply back, the controller reads it. Two messages: "*IDN?"
 // (one query with a reply) and "STAT:OPER:ENAB 5;PTR 1" (two settings, no reply). Beside them, the
 // hand-offs of one message, the cost of one bare std::binary_semaphore hand-off of the same run, and
-// how many of those one message costs.
+// how many of those one message costs. The engine and the parser run on one processor, as in the board
+// program, the controller wherever the host puts it; firmware_cpu_us is the processor time the threads
+// other than the controller's spent per message.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "host/CTorvexHostParser.h"
 #include "platform/io.h"
 #include "status/CScpiStatus.h"
+#include "support/board_processor.h"
 #include "support/hand_off.h"
 #include "support/process_board.h"
 #include "test_transport.h"
@@ -70,19 +73,24 @@ void RunMessages(benchmark::State& state, const std::string& message, bool reply
   }
   static const DoVovuriPluginHooks hooks{&StartPlugin, &StopPlugin};
   DoVovuriInstallPluginHooks(kPluginIdVxi11, &hooks);
+  torvex_test::EnterBoardProcessor();
   if (DoVovuriStartEngine() != 0 || DoVovuriStartVxi11Plugin() != 0) {
     state.SkipWithError("engine did not start");
+    torvex_test::LeaveBoardProcessor();
     return;
   }
   {
     Torvex::CTorvexHostParser parser;
     auto client = std::make_unique<Torvex::CTorvexHostEthernet>(&parser, &Torvex::g_ScpiStatusTemplate);
+    torvex_test::LeaveBoardProcessor();  // this thread is the controller from here on
     CTestTransport* transport = Factory().Last();
     if (!client->IsReady() || transport == nullptr || !parser.IsRunning()) {
       state.SkipWithError("client not ready");
     } else {
       std::size_t received = transport->Received().size();
       std::int64_t messages = 0;
+      const double process_cpu = torvex_test::ProcessCpuSeconds();
+      const double controller_cpu = torvex_test::ThreadCpuSeconds();
       const auto start = std::chrono::steady_clock::now();
       for (auto _ : state) {
         const std::uint64_t before = client->MessagesProcessed();
@@ -109,6 +117,9 @@ void RunMessages(benchmark::State& state, const std::string& message, bool reply
       const double message_ns =
           std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
           static_cast<double>(messages > 0 ? messages : 1);
+      state.counters["firmware_cpu_us"] = ((torvex_test::ProcessCpuSeconds() - process_cpu) -
+                                           (torvex_test::ThreadCpuSeconds() - controller_cpu)) *
+                                          1e6 / static_cast<double>(messages > 0 ? messages : 1);
       const double hand_off_ns = torvex_test::BinarySemaphoreHandOffNs(20000);
       state.SetItemsProcessed(messages * commands);
       state.counters["message_us"] = message_ns / 1000.0;

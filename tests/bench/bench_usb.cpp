@@ -3,7 +3,8 @@
 // the configuration descriptor, and a whole enumeration. The host's frames are 1 ms (the
 // instrument's 10 ms tick, as the running firmware has it), so that the bulk-IN figures compare with
 // what full speed carries: 19 packets of 64 bytes a frame. Each bulk-IN size prints its throughput,
-// that limit at the frame length in use and their ratio.
+// that limit at the frame length in use and their ratio, and the processor time a transfer took. The
+// device side and the simulated host run on one processor, as in the board program.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "usb/controller/CS3C2410Controller.h"
 #include "usb/controller/CS3C2410InterruptMask.h"
 #include "usb/device/CUsbDeviceManager.h"
+#include "support/board_processor.h"
 #include "support/usb_device_stack.h"
 #include "support/usb_test_device.h"
 
@@ -33,6 +35,7 @@ struct Stack {
   torvex_test::CUsbMinimalClass cls;
 
   Stack() {
+    torvex_test::EnterBoardProcessor();
     platform::kernel::SetTickMicroseconds(10000);
     if (side.Build(&exceptions) != 0 ||
         side.BringUp(torvex_test::TestDeviceSettings(), torvex_test::TestTmcDescription(), &cls) != 0 ||
@@ -50,6 +53,7 @@ void BM_BulkInTransfer(benchmark::State& state) {
   Stack& st = TheStack();
   const std::uint32_t n = static_cast<std::uint32_t>(state.range(0));
   CDataBuffer buffer(static_cast<std::int32_t>(n));
+  const double cpu_start = torvex_test::ProcessCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     buffer.SetWindow(0, n);
@@ -65,6 +69,7 @@ void BM_BulkInTransfer(benchmark::State& state) {
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu_s = torvex_test::ProcessCpuSeconds() - cpu_start;
   const double bytes_per_s = seconds > 0 ? static_cast<double>(state.iterations()) * n / seconds : 0;
   const double frame_s = std::chrono::duration<double>(sim::UsbHost::FramePeriod()).count();
   const double limit = 19.0 * 64.0 / frame_s;  // full speed: 19 bulk packets of 64 bytes a frame
@@ -73,6 +78,9 @@ void BM_BulkInTransfer(benchmark::State& state) {
   state.counters["B_per_s"] = bytes_per_s;
   state.counters["limit_B_per_s"] = limit;
   state.counters["ratio_to_limit"] = bytes_per_s / limit;
+  if (state.iterations() > 0) {
+    state.counters["cpu_us_per_transfer"] = cpu_s * 1e6 / static_cast<double>(state.iterations());
+  }
 }
 BENCHMARK(BM_BulkInTransfer)
     ->Arg(64)

@@ -10,7 +10,8 @@
 // takes a fraction of a frame or a few frames. The round trip runs at 1 ms frames (the instrument's
 // 10 ms tick, as the running firmware has it) and prints the frames a round trip takes and the round
 // trips per second; the long write keeps the 1000 us tick of the whole-firmware tests (100 us
-// frames) and prints the frame period.
+// frames) and prints the frame period. The board's side and the simulated host run on one processor,
+// as in the board program; the round trip prints the processor time one "*IDN?" took.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "engine/DoVovuriEngine.h"
 #include "platform/kernel.h"
 #include "sim/usbtmc_client.h"
+#include "support/board_processor.h"
 #include "support/process_board.h"
 #include "test_transport.h"
 #include "usb/UsbPlugin.h"
@@ -105,6 +107,7 @@ double EngineRoundTripUs(int rounds) {
 }
 
 void BM_UsbtmcIdnRoundTrip(benchmark::State& state) {
+  torvex_test::EnterBoardProcessor();
   platform::kernel::SetTickMicroseconds(10000);
   sim::Board& board = torvex_test::ProcessBoard("bench_usbtmc");
   // The USB transport of the firmware, and the test transport in the VXI-11 place for the scale line.
@@ -130,6 +133,7 @@ void BM_UsbtmcIdnRoundTrip(benchmark::State& state) {
       } else {
         std::string reply;
         std::int64_t rounds = 0;
+        const double cpu_start = torvex_test::ProcessCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         for (auto _ : state) {
           const sim::UsbtmcResult r = client.Query("*IDN?", &reply);
@@ -142,6 +146,8 @@ void BM_UsbtmcIdnRoundTrip(benchmark::State& state) {
         const double usb_us =
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
             static_cast<double>(rounds > 0 ? rounds : 1);
+        state.counters["cpu_us_per_round_trip"] =
+            (torvex_test::ProcessCpuSeconds() - cpu_start) * 1e6 / static_cast<double>(rounds > 0 ? rounds : 1);
         state.counters["usb_round_trips_per_s"] = usb_us > 0 ? 1e6 / usb_us : 0;
         state.counters["usb_round_trip_us"] = usb_us;
         const auto frame_us = static_cast<double>(sim::UsbHost::FramePeriod().count());

@@ -2,7 +2,9 @@
 // "*IDN?" and device_read, served by the core channel, the link table, the engine and an application
 // device that answers from its event function. Beside it, the same two calls answered by the core
 // channel over a link table that does no work, so the share of the wire side shows, and the cost of a
-// bare std::binary_semaphore hand-off of the same run, with how many of those one query costs.
+// bare std::binary_semaphore hand-off of the same run, with how many of those one query costs. The
+// server side runs on one processor, as in the board program, the clients wherever the host puts
+// them; firmware_cpu_us is the processor time the server side spent per query (the clients' excluded).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -15,9 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include <time.h>
-
 #include "engine/C4882Device.h"
+#include "support/board_processor.h"
 #include "support/hand_off.h"
 #include "engine/DoVovuriEngine.h"
 #include "vxi11/CInstrumentServerManager.h"
@@ -27,12 +28,8 @@
 
 namespace {
 
-double ProcessCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
+using torvex_test::ProcessCpuSeconds;
+using torvex_test::ThreadCpuSeconds;
 using vxi11_test::ArgWords;
 using vxi11_test::Bytes;
 using vxi11_test::Call;
@@ -122,21 +119,32 @@ CVxi11ServerOptions Options(const CVxi11LinkOperations* operations) {
   return options;
 }
 
+// The processor time the server side spent per query: the process's less the clients' own.
+void ReportFirmwareCpu(benchmark::State& state, double process_cpu_s, double client_cpu_s, std::int64_t queries) {
+  if (queries <= 0) return;
+  state.counters["firmware_cpu_us"] = (process_cpu_s - client_cpu_s) * 1e6 / static_cast<double>(queries);
+}
+
 void BM_QueryThroughEngine(benchmark::State& state) {
-  Vxi11ProvidePlugin(nullptr);  // the link table and interfaces; the server is made here
+  torvex_test::EnterBoardProcessor();  // the engine's threads and the server's start from here
+  Vxi11ProvidePlugin(nullptr);         // the link table and interfaces; the server is made here
   if (DoVovuriStartEngine() != 0 || DoVovuriStartVxi11Plugin() != 0) {
     state.SkipWithError("engine or plug-in did not start");
+    torvex_test::LeaveBoardProcessor();
     return;
   }
   {
     IdnDevice device;
     auto manager = std::make_unique<CInstrumentServerManager>(Options(Vxi11LinkTableOperations()));
+    torvex_test::LeaveBoardProcessor();  // this thread is the client from here on
     RawClient client(manager->GetPort());
     const std::uint32_t lid = device.Start() && !manager->IsFailed() ? CreateLink(&client) : 0;
     if (lid == 0) {
       state.SkipWithError("no link");
     } else {
       std::int64_t queries = 0;
+      const double process_cpu = ProcessCpuSeconds();
+      const double client_cpu = ThreadCpuSeconds();
       const auto start = std::chrono::steady_clock::now();
       for (auto _ : state) {
         if (!Query(&client, lid)) {
@@ -145,7 +153,9 @@ void BM_QueryThroughEngine(benchmark::State& state) {
         }
         ++queries;
       }
-      ReportHandOffs(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), queries);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      ReportFirmwareCpu(state, ProcessCpuSeconds() - process_cpu, ThreadCpuSeconds() - client_cpu, queries);
+      ReportHandOffs(state, seconds, queries);
     }
     client.Close();
     manager.reset();
@@ -158,19 +168,21 @@ BENCHMARK(BM_QueryThroughEngine)->UseRealTime()->MinTime(1.0);
 
 // Eight connections, each with its own link, querying at once: the links share the device's one
 // message exchange and the engine's one event thread. One iteration is 50 queries on every link.
-// busy_processors: the process's processor time over the wall time (clients included), so that
-// waits that look instead of parking show what they take from the machine.
+// busy_processors: the process's processor time over the wall time (clients included).
 void BM_QueriesOnEightLinks(benchmark::State& state) {
   constexpr int kLinks = 8;
   constexpr int kQueriesPerLink = 50;
+  torvex_test::EnterBoardProcessor();
   Vxi11ProvidePlugin(nullptr);
   if (DoVovuriStartEngine() != 0 || DoVovuriStartVxi11Plugin() != 0) {
     state.SkipWithError("engine or plug-in did not start");
+    torvex_test::LeaveBoardProcessor();
     return;
   }
   {
     IdnDevice device;
     auto manager = std::make_unique<CInstrumentServerManager>(Options(Vxi11LinkTableOperations()));
+    torvex_test::LeaveBoardProcessor();
     std::vector<std::unique_ptr<RawClient>> clients;
     std::vector<std::uint32_t> lids;
     const bool started = device.Start() && !manager->IsFailed();
@@ -183,15 +195,18 @@ void BM_QueriesOnEightLinks(benchmark::State& state) {
       state.SkipWithError("no links");
     } else {
       std::atomic<int> failed{0};
+      std::atomic<std::int64_t> client_cpu_ns{0};
       const double cpu_start = ProcessCpuSeconds();
       const auto wall_start = std::chrono::steady_clock::now();
       for (auto _ : state) {
         std::vector<std::thread> threads;
         for (int i = 0; i < kLinks; ++i) {
           threads.emplace_back([&, i] {
+            const double own_start = ThreadCpuSeconds();
             for (int q = 0; q < kQueriesPerLink; ++q) {
               if (!Query(clients[i].get(), lids[i])) ++failed;
             }
+            client_cpu_ns += static_cast<std::int64_t>((ThreadCpuSeconds() - own_start) * 1e9);
           });
         }
         for (std::thread& thread : threads) thread.join();
@@ -201,7 +216,10 @@ void BM_QueriesOnEightLinks(benchmark::State& state) {
         }
       }
       const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start;
-      state.counters["busy_processors"] = (ProcessCpuSeconds() - cpu_start) / wall.count();
+      const double process_cpu = ProcessCpuSeconds() - cpu_start;
+      state.counters["busy_processors"] = process_cpu / wall.count();
+      ReportFirmwareCpu(state, process_cpu, static_cast<double>(client_cpu_ns.load()) * 1e-9,
+                        static_cast<std::int64_t>(state.iterations()) * kLinks * kQueriesPerLink);
     }
     for (auto& client : clients) client->Close();
     manager.reset();
@@ -215,14 +233,21 @@ BENCHMARK(BM_QueriesOnEightLinks)->UseRealTime()->MinTime(1.0);
 // The two calls over a link table that answers at once: record reading, decoding, replies.
 void BM_WireSideOnly(benchmark::State& state) {
   vxi11_test::FakeLinks::Get().Reset();
+  torvex_test::EnterBoardProcessor();
   auto manager = std::make_unique<CInstrumentServerManager>(Options(vxi11_test::FakeOperations()));
+  torvex_test::LeaveBoardProcessor();
   RawClient client(manager->GetPort());
+  const double process_cpu = ProcessCpuSeconds();
+  const double client_cpu = ThreadCpuSeconds();
+  std::int64_t queries = 0;
   for (auto _ : state) {
     if (!Query(&client, 7)) {
       state.SkipWithError("query failed");
       break;
     }
+    ++queries;
   }
+  ReportFirmwareCpu(state, ProcessCpuSeconds() - process_cpu, ThreadCpuSeconds() - client_cpu, queries);
   client.Close();
   manager.reset();
   state.counters["queries_per_s"] =
