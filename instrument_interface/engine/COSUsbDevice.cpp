@@ -113,7 +113,12 @@ void COSUsbDevice::UsbInterruptDsr(cyg_vector_t, cyg_ucount32, cyg_addrword_t da
   cyg_semaphore_post(&reinterpret_cast<COSUsbDevice*>(data)->service_);
 }
 
-bool COSUsbDevice::WaitForService() { return cyg_semaphore_wait(&service_); }
+bool COSUsbDevice::WaitForService() {
+  bool serviced = true;
+  service_wait_.Wait([this] { return cyg_semaphore_trywait(&service_) != 0; },
+                     [&] { serviced = cyg_semaphore_wait(&service_); });
+  return serviced;
+}
 
 void COSUsbDevice::UsbInterruptThread(cyg_addrword_t data) {
   COSUsbDevice* self = reinterpret_cast<COSUsbDevice*>(data);

@@ -15,6 +15,7 @@
 #include "engine/COSDevice.h"
 #include "engine/COSInterruptHandler.h"
 #include "engine/CSdkList.h"
+#include "platform/hardware_wait.h"
 #include "platform/interrupt.h"
 #include "platform/kernel.h"
 
@@ -72,6 +73,7 @@ class COSUsbDevice : public COSDevice {
   cyg_handle_t thread_handle_ = 0;
   unsigned char* stack_ = nullptr;
   cyg_sem_t service_;
+  platform::HardwareWait service_wait_;  // the interrupt thread's wait for service_
   std::atomic<cyg_vector_t> last_vector_{0};
 
   // Held by the interrupt thread while it runs the secondary handler.

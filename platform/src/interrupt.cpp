@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kernel_internal.h"
+#include "platform/hardware_wait.h"
 #include "platform/regbus.h"
 
 namespace platform::interrupts {
@@ -39,6 +40,7 @@ class Controller final : public regbus::Model {
     priority_ = 0;
     handlers_.fill(nullptr);
     delivered_.fill(0);
+    deliverable_.store(false);
   }
 
   void EnsureDeliveryThread() {
@@ -175,7 +177,9 @@ class Controller final : public regbus::Model {
   // With lock_ held: what may be delivered has changed (a waiter for idleness re-checks too). The
   // delivery thread, parked most of the time, is woken only when a vector can be delivered.
   void Changed() {
-    if (Deliverable() >= 0) changed_.notify_all();
+    const bool deliverable = Deliverable() >= 0;
+    deliverable_.store(deliverable, std::memory_order_release);
+    if (deliverable) changed_.notify_all();
     idle_.notify_all();
   }
 
@@ -198,10 +202,11 @@ class Controller final : public regbus::Model {
       delivery_id_ = std::this_thread::get_id();
     }
     for (;;) {
-      {
-        std::unique_lock<std::mutex> g(lock_);
-        changed_.wait(g, [&] { return Deliverable() >= 0; });
-      }
+      interrupt_line_.Wait([this] { return deliverable_.load(std::memory_order_acquire); },
+                           [this] {
+                             std::unique_lock<std::mutex> g(lock_);
+                             changed_.wait(g, [&] { return Deliverable() >= 0; });
+                           });
       // ISR and DSR run under the kernel lock, as interrupt context on the target. The vector is
       // chosen only once the lock is held: a thread holding it (interrupts disabled) may detach,
       // mask or acknowledge meanwhile, and a detach then never waits for a delivery that waits for
@@ -242,6 +247,8 @@ class Controller final : public regbus::Model {
   std::array<std::uint64_t, kVectorCount> delivered_{};
   cyg_interrupt* in_service_ = nullptr;
   std::thread::id delivery_id_;
+  std::atomic<bool> deliverable_{false};  // Deliverable() >= 0, as of the last change
+  HardwareWait interrupt_line_;           // the delivery thread's wait
   std::once_flag started_;
 };
 

@@ -265,11 +265,19 @@ std::size_t UsbDeviceController::OutFifoCount(unsigned endpoint) {
 
 std::uint64_t UsbDeviceController::Changes() { return changes_.load(std::memory_order_acquire); }
 
-void UsbDeviceController::WaitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
-  std::unique_lock<std::mutex> g(lock_);
-  ++waiters_;
-  changed_.wait_until(g, until, [&] { return changes_.load(std::memory_order_relaxed) != seen; });
-  --waiters_;
+void UsbDeviceController::WaitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until,
+                                        platform::HardwareWait* retrying) {
+  const auto park = [&] {
+    std::unique_lock<std::mutex> g(lock_);
+    ++waiters_;
+    changed_.wait_until(g, until, [&] { return changes_.load(std::memory_order_relaxed) != seen; });
+    --waiters_;
+  };
+  if (retrying == nullptr) {
+    park();
+    return;
+  }
+  retrying->Wait([&] { return changes_.load(std::memory_order_acquire) != seen; }, park, until);
 }
 
 void UsbDeviceController::NoteChangeLocked() {
@@ -542,7 +550,7 @@ void UsbHost::set_interval(unsigned endpoint, std::uint32_t frames) {
 }
 
 void UsbHost::WaitAfterNak(std::uint64_t seen, std::uint32_t bit_times) {
-  device_.WaitForChange(seen, clock_.LastStart(bit_times));
+  device_.WaitForChange(seen, clock_.LastStart(bit_times), &nak_retry_);
 }
 
 void UsbHost::ResetToggles() {

@@ -358,6 +358,7 @@ void Session::BusLoop() {
     }
     for (auto& w : work) w();
     bool busy = false;      // the bus has transactions to run in this frame
+    bool retrying = false;  // among them a bulk or control transfer the device has not finished
     if (started_) {
       const bool attached = owner_.device.Attached();
       if (!announced_) {
@@ -397,6 +398,7 @@ void Session::BusLoop() {
           while (!queue.empty()) {
             if (!Step(queue.front())) {
               busy = true;
+              retrying = true;
               break;
             }
             Transfer t = std::move(queue.front());
@@ -409,7 +411,7 @@ void Session::BusLoop() {
         for (const auto& r : interrupts_) busy = busy || (r.receiving && !r.halted);
       }
     }
-    WaitForBusOrWork(busy);
+    WaitForBusOrWork(busy, retrying);
   }
 }
 

@@ -6,7 +6,7 @@
 namespace sim {
 namespace redir {
 
-void Session::WaitForBusOrWork(bool busy) {
+void Session::WaitForBusOrWork(bool busy, bool retrying) {
   UsbDeviceController& d = owner_.device;
   // Read before looking at the inbox: a Post after the look changes it, and the wait ends at once.
   const std::uint64_t seen = d.Changes();
@@ -23,7 +23,7 @@ void Session::WaitForBusOrWork(bool busy) {
   } else {
     until = clock_.NextFrameStart();
   }
-  d.WaitForChange(seen, until);
+  d.WaitForChange(seen, until, retrying ? &retry_ : nullptr);
 }
 
 bool Session::TakeBus(std::uint32_t bit_times) {
@@ -72,7 +72,8 @@ std::uint8_t Session::RunControlNow(const std::array<std::uint8_t, 8>& setup, st
     // Posted work waits until the enumeration is over: only the device or the frame ends this wait.
     const std::uint64_t seen = owner_.device.Changes();
     const std::uint32_t packet = UsbFrameClock::DataBitTimes(info_.max_packet0);
-    owner_.device.WaitForChange(seen, clock_.Fits(packet) ? clock_.LastStart(packet) : clock_.NextFrameStart());
+    owner_.device.WaitForChange(seen, clock_.Fits(packet) ? clock_.LastStart(packet) : clock_.NextFrameStart(),
+                                &retry_);
   }
   *in = std::move(t.data);
   if (t.status == usb_redir_success && SetupType(setup) == 0x00 && SetupRequest(setup) == kRequestSetAddress) {

@@ -214,8 +214,10 @@ class Session {
   void BusLoop();
   void StopBus();
   // Until the device changes or work comes: when `busy`, no later than the frame's room for a packet
-  // lasts (or the next frame, when it has none left); else for kIdleFrames frames.
-  void WaitForBusOrWork(bool busy);
+  // lasts (or the next frame, when it has none left); else for kIdleFrames frames. When `retrying` (a
+  // bulk or control transfer waits for the device), looks for the device's answer before parking, as a
+  // host controller retries within the frame (platform/hardware_wait.h); interrupt polls alone park.
+  void WaitForBusOrWork(bool busy, bool retrying);
   // Whether a transaction of `bit_times` fits in the current frame; if so, it takes them.
   bool TakeBus(std::uint32_t bit_times);
   bool Enumerate(std::string* failed_step);
@@ -258,6 +260,7 @@ class Session {
   bool device_lost_ = false;      // endpoint 0 went silent: announce the device again
   std::uint8_t bus_address_ = 0;  // 0 after a reset until the bridge's SET_ADDRESS is done
   UsbFrameClock clock_;
+  platform::HardwareWait retry_;  // the bus thread's waits for the device's answer
   std::optional<std::uint64_t> attached_since_;  // the frame the pull-up was first seen high
   std::uint64_t retry_frame_ = 0;                // no enumeration before this frame
   UsbRedirDeviceInfo info_;

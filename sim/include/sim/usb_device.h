@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/hardware_wait.h"
 #include "platform/hw_registers.h"
 #include "platform/regbus.h"
 #include "sim/gpio.h"
@@ -84,9 +85,11 @@ class UsbDeviceController final : public platform::regbus::Model {
   // Counts the firmware's register writes that can change how a token is answered (not FIFO bytes,
   // interrupt flags and enables or the index select) and Pokes.
   std::uint64_t Changes();
-  // Until Changes() differs from `seen` or `until` has passed (a host retrying a NAKed transaction
-  // waits here for the firmware to answer differently).
-  void WaitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until);
+  // Until Changes() differs from `seen` or `until` has passed. A host retrying a NAKed transaction
+  // passes its own HardwareWait: within a transfer the firmware answers within microseconds, and the
+  // host looks for that before it parks (platform/hardware_wait.h).
+  void WaitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until,
+                     platform::HardwareWait* retrying = nullptr);
   // Wakes the waiters of WaitForChange (a host that has new work for its bus thread).
   void Poke();
 
@@ -297,6 +300,7 @@ class UsbHost {
 
   UsbDeviceController& device_;
   UsbFrameClock clock_;
+  platform::HardwareWait nak_retry_;  // the host's waits after a NAK (one host, one thread at a time)
   std::uint8_t address_ = 0;
   std::array<std::uint32_t, UsbDeviceController::kEndpoints> interval_{};   // 0: bulk
   std::array<std::uint64_t, UsbDeviceController::kEndpoints> next_poll_{};  // interrupt: frame
