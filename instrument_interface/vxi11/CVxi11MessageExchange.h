@@ -83,14 +83,14 @@ class CVxi11MessageExchange {
 
   // ---- what a write or a device clear of lid may do next (under the link's turn or before it) ----
   enum class WriteStep {
-    kProceed,       // the exchange is free or lid's own, and the device takes input
-    kSetAside,      // another link's response is queued: take it out into that link's mailbox first
-    kInterrupt,     // the mailboxes are full (or the owner went): lid takes the exchange; the owner's response
-                    // is lost
-    kWait,          // another link's message is being processed (or written), or the device is busy
-    kWaitForHold,   // another link's message without END holds the exchange, its link quiet: wait at
-                    // most *hold_left_ms (its hold runs out then)
-    kDiscard,       // that message's hold ran out: clear it away (DiscardPartial), then go on
+    kProceed,      // the exchange is free or lid's own, and the device takes input
+    kSetAside,     // another link's response is queued: take it out into that link's mailbox first
+    kInterrupt,    // the mailboxes are full (or the owner went): lid takes the exchange; the owner's response
+                   // is lost
+    kWait,         // another link's message is being processed (or written), or the device is busy
+    kWaitForHold,  // another link's message without END holds the exchange, its link quiet: wait at
+                   // most *hold_left_ms (its hold runs out then)
+    kDiscard,      // that message's hold ran out: clear it away (DiscardPartial), then go on
   };
   // `owner` gets the link to set aside for. kSetAside is given to one link at a time (FinishSetAside),
   // the first write in line or a clear.

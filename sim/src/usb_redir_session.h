@@ -260,7 +260,7 @@ class Session {
   bool device_lost_ = false;      // endpoint 0 went silent: announce the device again
   std::uint8_t bus_address_ = 0;  // 0 after a reset until the bridge's SET_ADDRESS is done
   UsbFrameClock clock_;
-  platform::HardwareWait retry_;  // the bus thread's waits for the device's answer
+  platform::HardwareWait retry_;                 // the bus thread's waits for the device's answer
   std::optional<std::uint64_t> attached_since_;  // the frame the pull-up was first seen high
   std::uint64_t retry_frame_ = 0;                // no enumeration before this frame
   UsbRedirDeviceInfo info_;

@@ -117,9 +117,9 @@ void RunMessages(benchmark::State& state, const std::string& message, bool reply
       const double message_ns =
           std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
           static_cast<double>(messages > 0 ? messages : 1);
-      state.counters["firmware_cpu_us"] = ((torvex_test::ProcessCpuSeconds() - process_cpu) -
-                                           (torvex_test::ThreadCpuSeconds() - controller_cpu)) *
-                                          1e6 / static_cast<double>(messages > 0 ? messages : 1);
+      state.counters["firmware_cpu_us"] =
+          ((torvex_test::ProcessCpuSeconds() - process_cpu) - (torvex_test::ThreadCpuSeconds() - controller_cpu)) *
+          1e6 / static_cast<double>(messages > 0 ? messages : 1);
       const double hand_off_ns = torvex_test::BinarySemaphoreHandOffNs(20000);
       state.SetItemsProcessed(messages * commands);
       state.counters["message_us"] = message_ns / 1000.0;

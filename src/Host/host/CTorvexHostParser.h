@@ -27,7 +27,6 @@
 #include <string>
 #include <vector>
 
-
 #include "core/CThread.h"
 #include "core/CTorvexChannel.h"
 #include "scpi/ScpiParsedCommand.h"
