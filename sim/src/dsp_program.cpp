@@ -565,11 +565,7 @@ void DspProgram::StepJob() {
   const std::uint64_t generation = j.generation;
   const std::uint32_t id = j.request_id;
   job_.reset();
-  const bool sent = Deliver(generation, id, std::move(reply), true);
-  if (id == kBootedId && sent) {
-    std::lock_guard<std::mutex> g(lock_);
-    ++boots_;
-  }
+  Deliver(generation, id, std::move(reply), true);
 }
 
 std::vector<std::uint32_t> DspProgram::Serve(const Frame& frame, std::uint32_t id) {
@@ -718,6 +714,8 @@ bool DspProgram::Deliver(std::uint64_t generation, std::uint32_t request_id, std
     dsp_.WriteWord(kReplyBuffer + static_cast<std::uint32_t>(4 * i), reply[i]);
   dsp_.WriteWord(kReplyMailbox, mailbox);
   ++replies_;
+  // Counted before the host can see the notice, so that a host that took it finds it counted.
+  if (request_id == kBootedId) ++boots_;
   // The program has stopped by the time the host sees QUIT_ACK: a frame sent after it is never served.
   if (request_id == kQuit) StopAfterQuitLocked();
   dsp_.RaiseHostInterrupt();
