@@ -228,8 +228,9 @@ bool IsParked(cyg_handle_t thread);
 
 // The board has one processor: a thread that hands work to another wakes it, and the woken thread
 // runs once the waker waits (or its time slice ends). Called first thing by a program that runs the
-// board, before it starts any thread: the calling thread and every thread started after it run on the
-// processor the caller runs on now, and a woken thread does not preempt the running one. A hand-off
+// board: every thread of the process (those static constructors made too) and every thread started
+// after it run on the processor the caller runs on now, and a woken thread does not preempt the
+// running one. A hand-off
 // then costs a switch between two threads of one processor (a few microseconds), not the wake-up of
 // another, possibly sleeping, processor (tens of microseconds on a virtual machine). Returns the
 // processor's number, or -1 when the host refused (the threads then run where the host puts them).
