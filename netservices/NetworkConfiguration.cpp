@@ -82,39 +82,21 @@ void SetEthernetActive(bool active) {
   }
 }
 
-// The bound path of an address node, for the log.
-const char* PathOf(CParameterNode* node) {
-  for (const BoundParameterNode& bound : kBoundParameterNodes) {
-    if (*bound.node == node) return bound.path;
-  }
-  return "?";
-}
-
-// Logs a stored address the set-up cannot use, naming the setting and its text (cut to a line).
-void LogUnusableAddress(CParameterNode* node, const std::string& text, const char* instead) {
-  g_Logger.Printf("NetworkThreadMain: %s \"%.40s\"%s is not an address; %s\n", PathOf(node), text.c_str(),
-                  text.size() > 40 ? "..." : "", instead);
-}
-
-// True when the stored static address is one the interface can take; the log says why when not.
-bool UsableStaticAddress() {
-  CParameterNode* node = g_node_comm_parms_ethernet_ip_address;
+// The stored address of `node` when the set-up can use it; otherwise nothing, and the log names the
+// setting, its text (cut to a line) and what is done `instead`.
+std::optional<std::string> UsableAddress(CParameterNode* node, const char* instead) {
   const std::string text = ReadString(node);
   const std::optional<BoundTextRule> rule = BoundTextRuleOf(node);
-  if (rule.has_value() && CheckBoundText(*rule, text) == eTextCheck::Fits) return true;
-  LogUnusableAddress(node, text, "automatic addressing used for this run");
-  return false;
+  if (rule.has_value() && CheckBoundText(*rule, text) == eTextCheck::Fits) return text;
+  const char* path = BoundPathOf(node);
+  g_Logger.Printf("NetworkThreadMain: %s \"%.40s\"%s is not an address; %s\n", path != nullptr ? path : "?",
+                  text.c_str(), text.size() > 40 ? "..." : "", instead);
+  return std::nullopt;
 }
 
 // A stored mask, broadcast, gateway or name-server address, or empty (none: the set-up's own choice)
-// when it is not an address; the log says so.
-std::string UsableAddress(CParameterNode* node) {
-  const std::string text = ReadString(node);
-  const std::optional<BoundTextRule> rule = BoundTextRuleOf(node);
-  if (!rule.has_value() || CheckBoundText(*rule, text) == eTextCheck::Fits) return text;
-  LogUnusableAddress(node, text, "none used");
-  return std::string();
-}
+// when it is not an address.
+std::string UsableOrNone(CParameterNode* node) { return UsableAddress(node, "none used").value_or(std::string()); }
 
 // The MAC address from its "%x:%x:%x:%x:%x:%x" text; bytes that do not scan are 0.
 void ScanMac(const std::string& text, std::uint8_t mac[6]) {
@@ -141,14 +123,16 @@ void RunPass() {
 
   int result;
   const bool automatic = ReadBoolean(g_node_comm_parms_ethernet_auto_address);
-  if (!automatic && UsableStaticAddress()) {
-    const std::string ip = ReadString(g_node_comm_parms_ethernet_ip_address);
-    const std::string mask = UsableAddress(g_node_comm_parms_ethernet_net_mask);
-    const std::string broadcast = UsableAddress(g_node_comm_parms_ethernet_broadcast);
-    const std::string gateway = UsableAddress(g_node_comm_parms_ethernet_gateway);
-    const std::string dns = UsableAddress(g_node_comm_parms_ethernet_dns_server);
-    result =
-        ConfigureNetworkInterface(mac, host, ip.c_str(), mask.c_str(), broadcast.c_str(), gateway.c_str(), dns.c_str());
+  const std::optional<std::string> ip =
+      automatic ? std::nullopt
+                : UsableAddress(g_node_comm_parms_ethernet_ip_address, "automatic addressing used for this run");
+  if (ip.has_value()) {
+    const std::string mask = UsableOrNone(g_node_comm_parms_ethernet_net_mask);
+    const std::string broadcast = UsableOrNone(g_node_comm_parms_ethernet_broadcast);
+    const std::string gateway = UsableOrNone(g_node_comm_parms_ethernet_gateway);
+    const std::string dns = UsableOrNone(g_node_comm_parms_ethernet_dns_server);
+    result = ConfigureNetworkInterface(mac, host, ip->c_str(), mask.c_str(), broadcast.c_str(), gateway.c_str(),
+                                       dns.c_str());
   } else {
     // Automatic addressing also stands in for a static address that cannot be used (a settings file
     // from before the commands checked it), which would leave the instrument without a network; the

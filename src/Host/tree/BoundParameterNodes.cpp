@@ -120,25 +120,37 @@ static_assert(RulesNameDistinctStringNodes(), "a text rule names a bound String 
 static_assert(LongestSavedBoundTexts() <= kMaxXmlFileSize / 8,
               "the bound texts at their longest keep a saved tree far below what the reader accepts");
 
+namespace {
+
+// The row of the first bound node that `is_it` accepts, or kBoundParameterNodeCount.
+template <typename Match>
+std::size_t BoundRow(Match is_it) {
+  std::size_t i = 0;
+  while (i < kBoundParameterNodeCount && !is_it(kBoundParameterNodes[i])) ++i;
+  return i;
+}
+
+// The rule of bound row `i`, when it is a String node's.
+std::optional<BoundTextRule> TextRuleOfRow(std::size_t i) {
+  if (i == kBoundParameterNodeCount || kBoundParameterNodes[i].type != eNodeType::String) return std::nullopt;
+  return RuleOfRow(i);
+}
+
+}  // namespace
+
 std::optional<BoundTextRule> BoundTextRuleOf(const CParameterNode* node) {
   if (node == nullptr) return std::nullopt;
-  for (std::size_t i = 0; i < kBoundParameterNodeCount; ++i) {
-    if (*kBoundParameterNodes[i].node == node) {
-      if (kBoundParameterNodes[i].type != eNodeType::String) return std::nullopt;
-      return RuleOfRow(i);
-    }
-  }
-  return std::nullopt;
+  return TextRuleOfRow(BoundRow([node](const BoundParameterNode& bound) { return *bound.node == node; }));
 }
 
 std::optional<BoundTextRule> BoundTextRuleOfPath(std::string_view path) {
-  for (std::size_t i = 0; i < kBoundParameterNodeCount; ++i) {
-    if (path == kBoundParameterNodes[i].path) {
-      if (kBoundParameterNodes[i].type != eNodeType::String) return std::nullopt;
-      return RuleOfRow(i);
-    }
-  }
-  return std::nullopt;
+  return TextRuleOfRow(BoundRow([path](const BoundParameterNode& bound) { return path == bound.path; }));
+}
+
+const char* BoundPathOf(const CParameterNode* node) {
+  if (node == nullptr) return nullptr;
+  const std::size_t i = BoundRow([node](const BoundParameterNode& bound) { return *bound.node == node; });
+  return i == kBoundParameterNodeCount ? nullptr : kBoundParameterNodes[i].path;
 }
 
 eTextCheck CheckBoundText(const BoundTextRule& rule, std::string_view text) {

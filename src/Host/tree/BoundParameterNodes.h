@@ -285,6 +285,8 @@ struct BoundTextRule {
 // node (unbound, or not a String).
 std::optional<BoundTextRule> BoundTextRuleOf(const CParameterNode* node);
 std::optional<BoundTextRule> BoundTextRuleOfPath(std::string_view path);
+// The bound path of `node` ("comm_parms/ethernet/domain"); null for a node that is not bound.
+const char* BoundPathOf(const CParameterNode* node);
 
 enum class eTextCheck { Fits, TooLong, NotOfKind };
 // Whether `text` is one the rule lets a node hold.
