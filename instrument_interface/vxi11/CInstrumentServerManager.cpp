@@ -1,12 +1,15 @@
 #include "vxi11/CInstrumentServerManager.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <string>
 #include <new>
 
 #include "engine/COSSocket.h"
 #include "platform/board_state.h"
+#include "platform/net.h"
 #include "vxi11/CInstrumentServer.h"
 #include "vxi11/CVxi11Backoff.h"
 #include "vxi11/CMiniPortMapper.h"
@@ -21,10 +24,9 @@ constexpr std::uint32_t kLoopback = 0x7F000001;
 
 // "a.b.c.d:port" of an address and port in host order.
 std::string AddressText(std::uint32_t address, std::uint16_t port) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", address >> 24, (address >> 16) & 0xFFu, (address >> 8) & 0xFFu,
-                address & 0xFFu, static_cast<unsigned>(port));
-  return text;
+  char dotted[16];
+  platform::net::AddressText(htonl(address), dotted);
+  return std::string(dotted) + ":" + std::to_string(port);
 }
 
 // True when something accepts connections on the port (a live server holds the registration).

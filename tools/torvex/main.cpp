@@ -37,6 +37,7 @@
 // "board: usbredir on 127.0.0.1:N". Off by default.
 //
 // The second form drives a running board through its control socket (see BoardControl.h).
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -417,8 +418,9 @@ int ConnectNetwork(const Options& options, BoardParts& parts) {
                          static_cast<std::uint16_t>(options.nbns_datagram_port));
   Torvex::nbns_set_loopback_only(!real_link);
   platform::board::SetListeningListener([](const std::string& service, std::uint32_t address, std::uint16_t port) {
-    std::fprintf(stderr, "board: %s on %u.%u.%u.%u:%u\n", service.c_str(), address >> 24, (address >> 16) & 0xFFu,
-                 (address >> 8) & 0xFFu, address & 0xFFu, static_cast<unsigned>(port));
+    char dotted[16];
+    platform::net::AddressText(htonl(address), dotted);
+    std::fprintf(stderr, "board: %s on %s:%u\n", service.c_str(), dotted, static_cast<unsigned>(port));
   });
   return 0;
 }
