@@ -7,8 +7,8 @@
 // KernelMutex; KernelMutex is never held while waiting for the kernel lock).
 #include "platform/kernel.h"
 
-#include <pthread.h>
 #include <dirent.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -354,7 +354,7 @@ void cyg_thread_resume(cyg_handle_t thread) {
   ThreadRecord* r = FromHandle(thread);
   std::lock_guard<std::mutex> g(KernelMutex());
   if (r->suspend_count > 0) --r->suspend_count;
-  if (r->suspend_count == 0) WakeWaiters(r->resumed, true);
+  if (r->suspend_count == 0) r->resumed.notify_all();
 }
 
 void cyg_thread_suspend(cyg_handle_t thread) {
@@ -417,7 +417,7 @@ void cyg_thread_release(cyg_handle_t thread) {
   ThreadRecord* r = FromHandle(thread);
   std::lock_guard<std::mutex> g(KernelMutex());
   r->release_pending = true;
-  if (r->waiting_on != nullptr) WakeWaiters(*r->waiting_on, true);
+  if (r->waiting_on != nullptr) r->waiting_on->notify_all();
 }
 
 cyg_bool_t cyg_thread_delete(cyg_handle_t thread) {
@@ -494,7 +494,7 @@ void cyg_mutex_unlock(cyg_mutex_t* mutex) {
   CheckLive(mutex, "cyg_mutex_unlock");
   if (mutex->owner != self) ContractViolation("cyg_mutex_unlock", "unlocking a mutex the thread does not own");
   mutex->owner = nullptr;
-  WakeWaiters(mutex->wait, false);
+  mutex->wait.notify_one();
 }
 
 // --- counting semaphores ---------------------------------------------------------------------------
@@ -547,7 +547,7 @@ void cyg_semaphore_post(cyg_sem_t* sem) {
   std::lock_guard<std::mutex> g(KernelMutex());
   CheckLive(sem, "cyg_semaphore_post");
   ++sem->count;
-  WakeWaiters(sem->wait, false);
+  sem->wait.notify_one();
 }
 
 void cyg_semaphore_peek(cyg_sem_t* sem, cyg_count32* value) {
@@ -593,7 +593,7 @@ cyg_bool_t CondWait(const char* call, cyg_cond_t* cond, const std::chrono::stead
   CheckLive(m, call);
   if (m->owner != self) ContractViolation(call, "waiting on a condition without holding its mutex");
   m->owner = nullptr;
-  WakeWaiters(m->wait, false);
+  m->wait.notify_one();
   CondWaiter me;
   if (cond->queue == nullptr) {
     cond->queue = &me;
@@ -634,7 +634,7 @@ void CondSignal(const char* call, cyg_cond_t* cond, bool all) {
     any = true;
     if (!all) break;
   }
-  if (any) WakeWaiters(cond->wait, true);
+  if (any) cond->wait.notify_all();
 }
 
 }  // namespace
@@ -669,7 +669,7 @@ void cyg_flag_setbits(cyg_flag_t* flag, cyg_flag_value_t value) {
   std::lock_guard<std::mutex> g(KernelMutex());
   CheckLive(flag, "cyg_flag_setbits");
   flag->value |= value;
-  WakeWaiters(flag->wait, true);
+  flag->wait.notify_all();
 }
 
 void cyg_flag_maskbits(cyg_flag_t* flag, cyg_flag_value_t value) {

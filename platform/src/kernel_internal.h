@@ -62,15 +62,6 @@ void SetInterruptContext(bool inside);
 // Stops the process when the calling thread runs an ISR or DSR: `call` may block.
 void CheckMayBlock(const char* call);
 
-// With KernelMutex held: wakes the waiters of `cv` (one or all).
-inline void WakeWaiters(std::condition_variable& cv, bool all) {
-  if (all) {
-    cv.notify_all();
-  } else {
-    cv.notify_one();
-  }
-}
-
 // Whether the calling thread holds the re-entrant kernel lock.
 bool HoldsKernelLock();
 
