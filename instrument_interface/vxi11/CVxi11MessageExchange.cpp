@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "vxi11/CVxi11LinkManager.h"
 #include "vxi11/CVxi11IoCompletionWaiter.h"
@@ -112,7 +113,7 @@ void CVxi11MessageExchange::EndOperation(std::uint32_t lid) {
   }
   if (owner_ == lid && partial_ != 0 && delivered_ == 0) {
     // The owner left its message without END: its hold starts now, for the links that wait.
-    partial_quiet_since_ = std::chrono::steady_clock::now();
+    partial_quiet_since_ = Clock::now();
     Changed();
   }
 }
@@ -165,18 +166,14 @@ CVxi11MessageExchange::WriteStep CVxi11MessageExchange::NextWriteStep(std::uint3
   if (!need_input && owner_gone_ != 0 && setting_aside_ == 0) return WriteStep::kInterrupt;
   // Another link's message without END holds the exchange while its link goes on with it, and for its
   // hold once the link is quiet.
-  if (first && owner_ != 0 && owner_gone_ == 0 && partial_ != 0 && delivered_ == 0) {
-    auto found = links_.find(owner_);
-    if (found != links_.end() && found->second.busy == 0) {
-      const auto quiet = std::chrono::steady_clock::now() - partial_quiet_since_;
-      const auto hold = std::chrono::milliseconds(partial_hold_ms_);
-      *owner = owner_;
-      if (quiet >= hold) return WriteStep::kDiscard;
-      if (hold_left_ms != nullptr) {
-        *hold_left_ms = static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(hold - quiet).count());
-      }
-      return WriteStep::kWaitForHold;
+  if (const std::optional<Clock::time_point> ends = QuietPartialHoldEnds(); first && ends.has_value()) {
+    const Clock::time_point now = Clock::now();
+    *owner = owner_;
+    if (now >= *ends) return WriteStep::kDiscard;
+    if (hold_left_ms != nullptr) {
+      *hold_left_ms = static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(*ends - now).count());
     }
+    return WriteStep::kWaitForHold;
   }
   if (response_ == 0 || setting_aside_ != 0) return WriteStep::kWait;
   // The first write in line takes the response aside; the others wait for their turn.
@@ -221,16 +218,17 @@ bool CVxi11MessageExchange::Claim(std::uint32_t lid, bool need_input, bool inter
 
 bool CVxi11MessageExchange::DiscardPartial(std::uint32_t owner) {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (enabled_ == 0 || owner == 0 || owner_ != owner || owner_gone_ != 0 || partial_ == 0 || delivered_ != 0) {
-    return false;
-  }
-  auto found = links_.find(owner);
-  if (found == links_.end() || found->second.busy != 0) return false;
-  if (std::chrono::steady_clock::now() - partial_quiet_since_ < std::chrono::milliseconds(partial_hold_ms_)) {
-    return false;
-  }
-  found->second.dropped = 1;
+  const std::optional<Clock::time_point> ends = QuietPartialHoldEnds();
+  if (enabled_ == 0 || owner == 0 || owner_ != owner || !ends.has_value() || Clock::now() < *ends) return false;
+  links_[owner].dropped = 1;
   return true;
+}
+
+std::optional<CVxi11MessageExchange::Clock::time_point> CVxi11MessageExchange::QuietPartialHoldEnds() {
+  if (owner_ == 0 || owner_gone_ != 0 || partial_ == 0 || delivered_ != 0) return std::nullopt;
+  auto found = links_.find(owner_);
+  if (found == links_.end() || found->second.busy != 0) return std::nullopt;
+  return partial_quiet_since_ + std::chrono::milliseconds(partial_hold_ms_);
 }
 
 bool CVxi11MessageExchange::TakeDiscardedMessage(std::uint32_t lid) {
@@ -370,7 +368,7 @@ void CVxi11MessageExchange::PartDelivered(std::uint32_t lid, std::uint32_t io_ti
   partial_ = 1;
   delivered_ = 0;
   partial_hold_ms_ = std::clamp(io_timeout, kVxi11PartialHoldMinMs, kVxi11PartialHoldMaxMs);
-  partial_quiet_since_ = std::chrono::steady_clock::now();
+  partial_quiet_since_ = Clock::now();
 }
 
 void CVxi11MessageExchange::MessageDelivered(std::uint32_t lid) {

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class CVxi11Connection;
@@ -56,6 +57,8 @@ constexpr std::uint32_t kVxi11PartialHoldMaxMs = 5000;
 
 class CVxi11MessageExchange {
  public:
+  using Clock = std::chrono::steady_clock;
+
   CVxi11MessageExchange() = default;
   CVxi11MessageExchange(const CVxi11MessageExchange&) = delete;
   CVxi11MessageExchange& operator=(const CVxi11MessageExchange&) = delete;
@@ -198,6 +201,9 @@ class CVxi11MessageExchange {
   bool MayMove(std::uint32_t lid);
   // Mutex held: something above changed; wakes the sleepers it may concern, one wake-up each.
   void Changed();
+  // Mutex held: when the owner's message without END holds the exchange and its link is quiet (no
+  // operation of it runs), the time its hold ends.
+  std::optional<Clock::time_point> QuietPartialHoldEnds();
 
   std::mutex mutex_;
   std::atomic<std::uint64_t> generation_{0};  // counts the changes (changed under the mutex)
@@ -213,7 +219,7 @@ class CVxi11MessageExchange {
   std::uint8_t setting_aside_ = 0;  // a link takes the owner's response out of the device
   // The hold of the owner's message without END, counted from the end of the owner's last operation.
   std::uint32_t partial_hold_ms_ = 0;
-  std::chrono::steady_clock::time_point partial_quiet_since_{};
+  Clock::time_point partial_quiet_since_{};
   std::size_t set_aside_bytes_ = 0;     // the mailboxes together
   std::vector<std::uint32_t> writers_;  // writes waiting for the exchange, in arrival order
   std::map<std::uint32_t, Link> links_;
