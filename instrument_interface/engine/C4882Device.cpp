@@ -36,6 +36,7 @@ constexpr EventReasonRow kEventReasonRows[] = {
     {kCodeInputBufferFull, kInputReasonBufferFull},
     {kCodeInputTrigger, kInputReasonTrigger},
     {kCodeInputUnterminated, kInputReasonUnterminated},
+    {kCodeInputDiscarded, kInputReasonDiscarded},
     {kCodeResponseSent, kResponseReasonSent},
     {kCodeResponseInterrupted, kResponseReasonInterrupted},
     {kCodeResponseDiscarded, kResponseReasonDiscarded},
@@ -51,7 +52,7 @@ constexpr EventReasonRow kEventReasonRows[] = {
     {kExceptionPluginShutDown, kExceptionReasonOther},
     {kExceptionTransportFailed, kExceptionReasonOther},
 };
-static_assert(std::size(kEventReasonRows) == 18, "18 event codes carry a reason");
+static_assert(std::size(kEventReasonRows) == 19, "19 event codes carry a reason");
 
 constexpr std::array<std::int32_t, 128> MakeEventReasonMap() {
   std::array<std::int32_t, 128> map{};

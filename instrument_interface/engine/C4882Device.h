@@ -25,6 +25,7 @@ enum : std::int32_t {
   kInputReasonBufferFull = 1,
   kInputReasonUnterminated = 2,
   kInputReasonTrigger = 3,
+  kInputReasonDiscarded = 4,  // no buffer: the transport dropped the unfinished message, drop its start
   kResponseReasonSent = 0,
   kResponseReasonInterrupted = 2,
   kResponseReasonDiscarded = 3,

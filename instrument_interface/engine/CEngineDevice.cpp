@@ -437,9 +437,8 @@ void CEngineDevice::OnTrigger() {
   ApplyFlowControl();
 }
 
-void CEngineDevice::OnDeviceClear() {
+void CEngineDevice::EmptyInput() {
   std::uint32_t status = kStatusNotReported;
-  machine_.ResetForDeviceClear();
   if (active_input_ == nullptr && deferred_input_ != nullptr) {
     active_input_ = deferred_input_;
     deferred_input_ = nullptr;
@@ -450,6 +449,12 @@ void CEngineDevice::OnDeviceClear() {
     active_input_->Bind(active_input_->ApplicationBuffer(), active_input_->Length(), false, &status);
     physical_interface_->AttachMessageBuffer(active_input_, &status);
   }
+}
+
+void CEngineDevice::OnDeviceClear() {
+  std::uint32_t status = kStatusNotReported;
+  machine_.ResetForDeviceClear();
+  EmptyInput();
   if (active_output_ != nullptr) {
     AbortTransferOf(active_output_, &status);
     Post(kEventResponseComplete, kCodeResponseDiscarded, active_output_->Count(), active_output_, 0);
@@ -462,6 +467,17 @@ void CEngineDevice::OnDeviceClear() {
     machine_.OnDeviceClearDone();
     ServiceTransfers(&status);
   }
+  ApplyFlowControl();
+}
+
+void CEngineDevice::OnDiscardInput() {
+  // Only the unfinished message goes: a response, a message the application works on, the status and
+  // everything the application keeps stay (a device clear is what resets those). The application drops
+  // the start of the message it may keep (buffers it got full, a trigger's split) when the notice comes,
+  // before any later input.
+  EmptyInput();
+  machine_.OnInputDiscarded();
+  if (registers_[kEventInputComplete].enabled != 0) Post(kEventInputComplete, kCodeInputDiscarded, 0, nullptr, 0);
   ApplyFlowControl();
 }
 
@@ -568,7 +584,7 @@ void CEngineDevice::WaitForEvent(bool wait_forever, DoVovuriEventEntry* entry, s
         entry->buffer = application;
       }
       const std::uint32_t code = entry->code;
-      delivered = !((code <= kCodeInputUnterminated && registers_[kEventInputComplete].enabled == 0) ||
+      delivered = !((code <= kCodeInputDiscarded && registers_[kEventInputComplete].enabled == 0) ||
                     (code >= kCodeResponseSent && code <= kCodeResponseDiscarded &&
                      registers_[kEventResponseComplete].enabled == 0));
     }

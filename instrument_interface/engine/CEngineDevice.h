@@ -41,6 +41,7 @@ enum : std::uint32_t {
   kCodeInputBufferFull = 1,
   kCodeInputTrigger = 2,
   kCodeInputUnterminated = 3,
+  kCodeInputDiscarded = 4,  // the transport dropped the unfinished message: its start goes too
   kCodeResponseSent = 8,
   kCodeResponseInterrupted = 9,
   kCodeResponseDiscarded = 10,
@@ -104,6 +105,7 @@ class CEngineDevice {
   void OnArmSendRequest();
   void OnTrigger();
   void OnDeviceClear();
+  void OnDiscardInput();
 
   // For tests and diagnostics: the most entries the event queue has held.
   std::uint32_t QueueHighWater() const { return queue_ != nullptr ? queue_->HighWater() : 0; }
@@ -142,6 +144,9 @@ class CEngineDevice {
   void SendIfAllowed(std::uint32_t* status);
   // A read request or trigger stops a receive in progress; bytes it got count as message data.
   void TakeBackPartialInput();
+  // The posted input buffer (or, without one, the held-back one, which becomes the posted one) loses
+  // the bytes received so far; a running receive is stopped.
+  void EmptyInput();
   bool RespondingAllowed() const;
   bool InSendOrResponse() const;
   // Binds the application's buffer to `message` and hands it to the transport.

@@ -284,6 +284,16 @@ void CMessageExchangeStateMachine::OnDeviceClearDone() {
   Step();
 }
 
+void CMessageExchangeStateMachine::OnInputDiscarded() {
+  if (message_held_) {
+    message_held_ = 0;  // it waited behind the application's message or trigger, which go on
+  } else if (message_active_ && !end_received_) {
+    message_active_ = 0;
+    if (state_ == kRead && !trigger_active_) state_ = kIdle;
+  }
+  Step();
+}
+
 void CMessageExchangeStateMachine::OnTriggerDone() {
   trigger_active_ = 0;
   Step();

@@ -44,6 +44,8 @@ class CMessageExchangeStateMachine {
   void OnUnterminatedReported();
   void OnInterruptionReported();
   void OnDeviceClearDone();
+  // The transport dropped the message it was taking in, before its END: as if it never came.
+  void OnInputDiscarded();
   void OnTriggerDone();
   void OnTriggerReported();
 

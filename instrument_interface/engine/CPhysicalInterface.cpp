@@ -182,6 +182,10 @@ void CPhysicalInterface::DeviceClear() {
   if (engine_device_ != nullptr) engine_device_->OnDeviceClear();
 }
 
+void CPhysicalInterface::DiscardInput() {
+  if (engine_device_ != nullptr) engine_device_->OnDiscardInput();
+}
+
 void CPhysicalInterface::Trigger() {
   if (engine_device_ != nullptr) engine_device_->OnTrigger();
 }

@@ -123,6 +123,9 @@ class CPhysicalInterface : public CStatusByteStateMachineEventObserver,
   // Each does nothing while no engine device is bound.
 
   void DeviceClear();
+  // The transport drops the unfinished message it was taking in (its sender went away, or stopped in
+  // the middle while another wanted the device): the bytes of it so far go, nothing else changes.
+  void DiscardInput();
   void Trigger();
   void RemoteLocalChanged(std::uint32_t state);  // kRemoteLocalLocs .. kRemoteLocalRwls
   void BeginReceive();                           // a host write begins

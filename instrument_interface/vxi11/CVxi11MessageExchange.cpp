@@ -391,7 +391,7 @@ void CVxi11MessageExchange::ResponseTaken(std::uint32_t lid) {
   if (owner_ == lid) Release();
 }
 
-void CVxi11MessageExchange::Cleared() {
+void CVxi11MessageExchange::Released() {
   std::lock_guard<std::mutex> hold(mutex_);
   Release();
 }

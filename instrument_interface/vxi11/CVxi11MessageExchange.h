@@ -20,7 +20,7 @@
 //  - A message without END holds the exchange for its link while that link goes on with it. Once the
 //    link has sent nothing more for the message's hold (the I/O time-out of its last write, within
 //    kVxi11PartialHoldMinMs and kVxi11PartialHoldMaxMs) and another link wants the device, that link
-//    has the device clear the message away (as for a link that went) and goes on; the owner's next
+//    has the device drop the message (as for a link that went) and goes on; the owner's next
 //    write or read fails with kVxi11StatusResponseLost (VXI-11 error 17) and nothing of it is
 //    delivered, so its later bytes never join another message.
 //
@@ -93,7 +93,7 @@ class CVxi11MessageExchange {
     kWait,         // another link's message is being processed (or written), or the device is busy
     kWaitForHold,  // another link's message without END holds the exchange, its link quiet: wait at
                    // most *hold_left_ms (its hold runs out then)
-    kDiscard,      // that message's hold ran out: clear it away (DiscardPartial), then go on
+    kDiscard,      // that message's hold ran out: drop it (DiscardPartial), then go on
   };
   // `owner` gets the link to set aside for. kSetAside is given to one link at a time (FinishSetAside),
   // the first write in line or a clear.
@@ -104,8 +104,8 @@ class CVxi11MessageExchange {
   WriteStep NextWriteStep(std::uint32_t lid, bool need_input, std::uint32_t* owner, std::uint64_t* seen,
                           std::uint32_t* hold_left_ms = nullptr);
   // With the turn held: true when owner's message without END still holds the exchange past its hold;
-  // owner's next write or read then reports the loss. The caller clears the device (which frees the
-  // exchange) before anything else reaches it.
+  // owner's next write or read then reports the loss. The caller has the device drop the message (which
+  // frees the exchange) before anything else reaches it.
   bool DiscardPartial(std::uint32_t owner);
   // lid's message without END was discarded: true once (a write of lid then fails, delivering nothing).
   bool TakeDiscardedMessage(std::uint32_t lid);
@@ -153,8 +153,9 @@ class CVxi11MessageExchange {
   void Abandon(std::uint32_t lid);
   // lid read its response to END out of the device.
   void ResponseTaken(std::uint32_t lid);
-  // A device clear reset the device: the exchange is free (mailboxes stay).
-  void Cleared();
+  // A device clear reset the device, or it dropped the owner's message without END: the exchange is
+  // free (mailboxes stay).
+  void Released();
   // Engine side: the device's input buffer was posted; a response was queued.
   void InputPosted();
   void ResponseQueued();

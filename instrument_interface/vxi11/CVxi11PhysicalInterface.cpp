@@ -286,8 +286,8 @@ void CVxi11PhysicalInterface::ReportStatusByte(std::uint8_t byte, std::uint32_t*
 
 namespace {
 
-// How long the device clear of a link that went with an incomplete message may take.
-constexpr std::uint32_t kGoneLinkClearMs = 2000;
+// How long a link that went with an incomplete message waits for its turn to have the device drop it.
+constexpr std::uint32_t kGoneLinkTurnMs = 2000;
 
 // The status of a wait of `guard` that ended without what it waited for.
 std::uint32_t EndedWait(CVxi11LinkOperationGuard* guard) {
@@ -343,9 +343,9 @@ void CVxi11PhysicalInterface::WaitForExchange(std::uint32_t lid, bool need_input
         break;
       }
       case CVxi11MessageExchange::WriteStep::kDiscard:
-        // A quiet link's message without END held the exchange past its hold: the device clears it
-        // away, as it does for a link that went, so that no later byte of it joins this link's message.
-        // A device clear of this link's own is that clear.
+        // A quiet link's message without END held the exchange past its hold: the device drops it, as
+        // it does for a link that went, so that no later byte of it joins this link's message. A
+        // device clear of this link's own drops it with everything else.
         guard->TakeTurn(status);
         if (*status != kStatusSuccess) return;
         if (!exchange_->DiscardPartial(owner)) {
@@ -353,7 +353,7 @@ void CVxi11PhysicalInterface::WaitForExchange(std::uint32_t lid, bool need_input
           break;
         }
         if (!need_input) return;
-        ClearDevice(0, guard, status);
+        DropPartialMessage();
         break;
       case CVxi11MessageExchange::WriteStep::kSetAside:
         guard->TakeTurn(status);
@@ -678,9 +678,13 @@ void CVxi11PhysicalInterface::ClearDevice(std::uint32_t lid, CVxi11LinkOperation
   shared_->clear_done.store(0);
   DeviceClear();
   // The device's input and output are reset: it owes no link anything now.
-  exchange_->Cleared();
-  // The clear of a link that went is not waited for: nobody waits for its answer.
-  if (lid != 0 && shared_->clear_done.load() == 0) WaitCompletion(lid, kVxi11CompletionClearDone, guard, status);
+  exchange_->Released();
+  if (shared_->clear_done.load() == 0) WaitCompletion(lid, kVxi11CompletionClearDone, guard, status);
+}
+
+void CVxi11PhysicalInterface::DropPartialMessage() {
+  DiscardInput();
+  exchange_->Released();
 }
 
 void CVxi11PhysicalInterface::LinkTrigger(const Vxi11LinkCall& call, std::uint32_t* status) {
@@ -741,14 +745,14 @@ void CVxi11PhysicalInterface::LinkGoing(std::uint32_t lid) {
 void CVxi11PhysicalInterface::LinkClosed(std::uint32_t lid) {
   exchange_->Going(lid);
   if (IsEnabled() && exchange_->Owner() == lid && exchange_->OwnerHasPartialMessage()) {
-    // Part of the link's message is in the device without its END: a device clear drops it, so that
-    // the next link's message does not continue it.
+    // Part of the link's message is in the device without its END: the device drops it, so that the
+    // next link's message does not continue it.
     CVxi11LinkOperationGuard guard;
     guard.Register(this, 0);
-    guard.StartClock(kGoneLinkClearMs);
+    guard.StartClock(kGoneLinkTurnMs);
     std::uint32_t status = kStatusSuccess;
     guard.TakeTurn(&status);
-    if (status == kStatusSuccess && exchange_->Owner() == lid) ClearDevice(0, &guard, &status);
+    if (status == kStatusSuccess && exchange_->Owner() == lid) DropPartialMessage();
   }
   exchange_->Close(lid);
 }

@@ -149,8 +149,11 @@ class CVxi11PhysicalInterface : public CPhysicalInterface {
                                std::uint32_t* reason, std::uint32_t* status);
   // With the turn held: hands a window left over by an operation that gave up back to the engine.
   void ParkWindow();
-  // With the turn held: the device clear and the wait for its end.
+  // With the turn held: lid's device clear and the wait for its end.
   void ClearDevice(std::uint32_t lid, CVxi11LinkOperationGuard* guard, std::uint32_t* status);
+  // With the turn held: the device drops the owner's message without END (and nothing else); the
+  // exchange is free.
+  void DropPartialMessage();
 
   CVxi11LockManager* locks_ = nullptr;
   CVxi11LinkQueue* queue_ = nullptr;

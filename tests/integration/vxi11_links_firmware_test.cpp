@@ -614,6 +614,57 @@ TEST_F(Vxi11LinksFirmware, AMessageWithoutEndHoldsTheDeviceOnlyWhileItsLinkGoesO
   }
 }
 
+// The device drops the unfinished message of a link that went quiet (or went away) so that other links
+// can go on; that drops the message and nothing else. The USB client's measurement results, error
+// queue and status stay as they were, and so does the reply another VXI-11 link has not read yet.
+TEST_F(Vxi11LinksFirmware, DroppingAQuietLinksMessageKeepsWhatOtherClientsHave) {
+  enum class Then { kGoesQuiet, kGoesAway };
+  struct Case {
+    const char* name;
+    Then then;
+    std::size_t units;  // of A's message so far: "*ESE 1;" each, more than a receive buffer from 600
+  };
+  const Case cases[] = {
+      {"A goes quiet", Then::kGoesQuiet, 1},
+      {"A goes away", Then::kGoesAway, 1},
+      {"A goes quiet after more than the device's receive buffer", Then::kGoesQuiet, 1000},
+      {"A goes away after more than the device's receive buffer", Then::kGoesAway, 1000},
+  };
+  const auto usb = [&](const std::string& text) { return fw_.Board("usb '" + text + "'"); };
+  ASSERT_EQ(usb("ROUT:CLOS (@1)"), "ok");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(usb("MEAS? 1.5,3,(@1)"), "1.500 T");
+    ASSERT_EQ(usb("FETC?"), "1.500000 T");
+    ASSERT_EQ(usb("*ESE 4"), "ok");
+
+    // C's reply waits unread while A's message holds the device.
+    auto a = Connect();
+    auto b = Connect();
+    auto c_link = Connect();
+    ASSERT_TRUE(a && b && c_link);
+    ASSERT_TRUE(c_link->Write("*ESE 5;*ESE?\n").Ok());
+    std::string partial;
+    for (std::size_t i = 0; i < c.units; ++i) partial += "*ESE 1;";
+    partial += "*IDN";
+    for (std::size_t at = 0; at < partial.size(); at += 1000)
+      ASSERT_TRUE(a->Write(partial.substr(at, 1000), 100, 0).Ok());
+    if (c.then == Then::kGoesAway) a->Close();
+    const Vxi11Client::Reply b_answer = b->Query("*OPC?\n", 10000);
+    EXPECT_TRUE(b_answer.Ok()) << b_answer.error;
+    EXPECT_EQ(b_answer.data, "1\n");
+    const Vxi11Client::Reply c_answer = c_link->Read();
+    EXPECT_TRUE(c_answer.Ok()) << c_answer.error;
+    EXPECT_EQ(c_answer.data, "5\n");
+
+    EXPECT_EQ(usb("FETC?"), "1.500000 T");
+    EXPECT_EQ(usb("*ESE?"), "4");
+    EXPECT_EQ(usb("SYST:ERR?"), "0,\"No error\"");
+    const Vxi11Client::Reply errors = b->Query("SYST:ERR?\n");
+    EXPECT_EQ(errors.data, "0,\"No error\"\n");
+  }
+}
+
 // The firmware's end of a core-channel connection probes its peer with TCP keep-alive soon after it
 // goes quiet, so that a client that vanished without closing (its host gone) is found out and its
 // links and lock released: the socket's keep-alive timer is running, due within a minute.

@@ -185,6 +185,13 @@ void CTorvexHost::HandleInputComplete(std::int32_t reason, MessageBufferDescript
       }
       HandleTrigger();
       break;
+    case kInputReasonDiscarded: {
+      // The transport dropped an unfinished message: the start of it kept here goes with it.
+      CRecursiveLockGuard lock(m_Mutex);
+      ShrinkToReserve(m_PartialInput);
+      m_DiscardingInput = false;
+      break;
+    }
     default: break;
   }
 }

@@ -244,6 +244,45 @@ TEST_P(EngineTransferTest, DeviceClearDuringResponseHandsItBackBeforeTheClear) {
   ExpectRest(Transport());
 }
 
+// The transport drops an unfinished message (its sender went): the application hears that its start
+// goes, and nothing else (no device clear); the next message arrives whole in the same buffer. With a
+// message longer than the buffer, the application already holds its first part when the notice comes.
+TEST_P(EngineTransferTest, ADiscardedMessageGoesAloneAndTheNextArrivesWhole) {
+  struct Case {
+    const char* name;
+    std::size_t length;  // of the unfinished message
+    std::size_t parts;   // of it the application was handed before the discard
+  };
+  const Case cases[] = {{"within the buffer", 3, 0}, {"longer than the buffer", 20000, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHost host;
+    host.on_input = [&](std::int32_t reason, MessageBufferDescriptor*) {
+      if (reason == kInputReasonBufferFull || reason == kInputReasonEnd) host.PostInputBuffer(&host.input);
+    };
+    EnableHost(host);
+    Transport()->HostWrite(std::string(c.length, 'p'), false);
+    ASSERT_TRUE(Transport()->WaitWritten());
+    ASSERT_TRUE(Transport()->WaitIdle());
+    Transport()->HostCall([](CTestTransport& transport) { transport.DiscardInput(); });
+    ASSERT_TRUE(host.WaitEvents(c.parts + 1));
+    Transport()->HostWrite("*CLS\n", true);
+    ASSERT_TRUE(host.WaitEvents(c.parts + 2));
+    const std::vector<RecordedEvent> events = host.Events();
+    ASSERT_EQ(events.size(), c.parts + 2);
+    for (std::size_t i = 0; i < c.parts; ++i) EXPECT_EQ(events[i].reason, kInputReasonBufferFull) << i;
+    EXPECT_EQ(events[c.parts].kind, "input");
+    EXPECT_EQ(events[c.parts].reason, kInputReasonDiscarded);
+    EXPECT_FALSE(events[c.parts].with_buffer);
+    EXPECT_EQ(events[c.parts + 1].kind, "input");
+    EXPECT_EQ(events[c.parts + 1].reason, kInputReasonEnd);
+    EXPECT_EQ(host.LastInput(), "*CLS\n");
+    EXPECT_EQ(Transport()->DeviceClearsDone(), 0);
+    ASSERT_EQ(host.MessageProcessed(), 0u);
+    ExpectRest(Transport());
+  }
+}
+
 // A client that reads a reply to its END and writes its next message at once: the reply is over, so
 // the new message interrupts nothing; it waits until the application has finished the query's message
 // and posted its buffer again, and then arrives whole.

@@ -31,6 +31,7 @@ enum Ev {
   IntReported,
   Clear,  // device clear from the transport
   ClearDone,
+  Discard,  // the transport drops the message it is taking in, before its END
   TrigDone,
   TrigReported,
   RelaxedOn,
@@ -56,6 +57,7 @@ void Apply(M& m, Ev e) {
     case IntReported: m.OnInterruptionReported(); break;
     case Clear: m.ResetForDeviceClear(); break;
     case ClearDone: m.OnDeviceClearDone(); break;
+    case Discard: m.OnInputDiscarded(); break;
     case TrigDone: m.OnTriggerDone(); break;
     case TrigReported: m.OnTriggerReported(); break;
     case RelaxedOn: m.EnableRelaxedMode(&status); break;
@@ -230,6 +232,24 @@ const Scenario kScenarios[] = {
     {"TriggerHeldWhileClearActive", {Clear, Trigger}, M::kIdle, kClearActive, 1},
     {"HeldTriggerAfterClearDone", {Clear, Trigger, ClearDone}, M::kRead, kTrig, 0},
     {"ClearKeepsRelaxedMode", {RelaxedOn, Data, Clear}, M::kIdle, kClearActive | kRelaxed, 0},
+    // An unfinished message dropped by the transport: as if it never came; nothing else changes.
+    {"DiscardedMessageLeavesIdle", {Data, Discard}, M::kIdle, 0, 0},
+    {"DiscardedMessageAfterAnAnswerLeavesIdle",
+     {Data, End, Query, Read, Queued, Sent, Processed, Data, Discard},
+     M::kIdle,
+     kRespSent,
+     0},
+    {"DiscardedMessageKeepsTheInterruptionItCaused",
+     {Data, End, Query, Processed, Data, Discard},
+     M::kIdle,
+     kInterrupted,
+     0},
+    {"DiscardedHeldMessageLeavesTheMessageInHand",
+     {Data, End, Query, Read, Queued, Sent, Data, Discard},
+     M::kSend,
+     kMsg | kEnd | kRespSent,
+     0},
+    {"DiscardedMessageDuringATriggerKeepsTheTrigger", {Trigger, Data, Discard}, M::kRead, kTrig, 0},
     // Response requests.
     {"ReadInResponseRequestsOnce", {Data, End, Query, Processed, Read}, M::kResponse, kReadPending | kRequested, 0},
     {"ReportedRequestIsNotRepeated",
