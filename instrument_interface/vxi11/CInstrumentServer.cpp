@@ -46,6 +46,7 @@ CInstrumentServer::CInstrumentServer(const COSSocket& connection, CInstrumentSer
 void CInstrumentServer::CallEnds() {
   quiet_since_us_.store(Vxi11SteadyMicroseconds());
   in_call_.store(false);
+  arriving_since_us_.store(0);
 }
 
 CInstrumentServer::~CInstrumentServer() {

@@ -14,6 +14,9 @@
 #include "engine/COSThread.h"
 #include "vxi11/CVxi11LinkManager.h"
 
+// Microseconds of the steady clock, the time base of the connection's quiet time.
+std::int64_t Vxi11SteadyMicroseconds();
+
 class CInstrumentServerManager;
 class CVxi11AbortChannel;
 class CVxi11CoreChannel;
@@ -54,10 +57,13 @@ class CInstrumentServer : public COSThread, public CVxi11Connection {
   bool InCall() const { return in_call_.load(); }
   // Steady-clock time (us) at which the last call was answered, or the connection accepted.
   std::int64_t QuietSinceUs() const { return quiet_since_us_.load(); }
-  // Kept by the core channel on the connection's thread: a call is served from CallBegins to CallEnds;
-  // `delta` links were made (create_link) or destroyed (destroy_link) by the connection's calls.
+  // Kept by the core channel on the connection's thread: a call arrives from its first bytes
+  // (CallArriving), is served from CallBegins to CallEnds; `delta` links were made (create_link) or
+  // destroyed (destroy_link) by the connection's calls.
+  void CallArriving() { arriving_since_us_.store(Vxi11SteadyMicroseconds()); }
   void CallBegins() { in_call_.store(true); }
   void CallEnds();
+  std::int64_t CallArrivingSinceUs() override { return arriving_since_us_.load(); }
   void LinksMade(int delta) { links_.fetch_add(delta); }
 
  protected:
@@ -75,7 +81,5 @@ class CInstrumentServer : public COSThread, public CVxi11Connection {
   std::atomic<int> links_{0};
   std::atomic<bool> in_call_{false};
   std::atomic<std::int64_t> quiet_since_us_{0};
+  std::atomic<std::int64_t> arriving_since_us_{0};
 };
-
-// Microseconds of the steady clock, the time base of the connection's quiet time.
-std::int64_t Vxi11SteadyMicroseconds();

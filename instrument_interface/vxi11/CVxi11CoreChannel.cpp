@@ -170,9 +170,12 @@ void CVxi11CoreChannel::Serve() {
   if (failed_ != 0) return;
   while (!closing_.load() && !broken_) {
     if (!AwaitCall()) return;
+    // A call of a connection without a link that stops midway counts as quiet, as no call does.
+    const std::uint32_t stall_ms =
+        idle_timeout_ms_ == COSSocket::kNoTimeout || server_->HoldsLinks() ? kVxi11NoStallLimit : idle_timeout_ms_;
     std::uint32_t length = 0;
     const Vxi11RecordResult result =
-        Vxi11ReadRecord(&socket_, receive_, kReceiveCapacity, kDrainLimit, &length, read_ahead_);
+        Vxi11ReadRecord(&socket_, receive_, kReceiveCapacity, kDrainLimit, &length, read_ahead_, stall_ms);
     if (result == Vxi11RecordResult::kFailed) return;
     server_->CallBegins();
     Dispatch(receive_, length, result == Vxi11RecordResult::kTruncated);
@@ -181,18 +184,21 @@ void CVxi11CoreChannel::Serve() {
 }
 
 bool CVxi11CoreChannel::AwaitCall() {
-  if (idle_timeout_ms_ == COSSocket::kNoTimeout) return true;
   const std::int64_t idle_us = std::int64_t{idle_timeout_ms_} * 1000;
-  for (;;) {
-    // Bytes read ahead, or a link (its client may think as long as it likes between calls).
-    if (read_ahead_->begin != read_ahead_->end || server_->HoldsLinks()) return true;
+  // Without bytes read ahead: a link's client may think as long as it likes between calls; a
+  // connection without one waits for the idle time-out at most.
+  while (read_ahead_->begin == read_ahead_->end && idle_timeout_ms_ != COSSocket::kNoTimeout &&
+         !server_->HoldsLinks()) {
     const std::int64_t left_us = idle_us - (Vxi11SteadyMicroseconds() - server_->QuietSinceUs());
     if (left_us <= 0) return false;
     pollfd watch{socket_.fd, POLLIN | POLLRDHUP, 0};
     const int n = ::poll(&watch, 1, static_cast<int>(std::min<std::int64_t>(left_us / 1000 + 1, kMaxPollMs)));
     // Data, the peer's close or an error: the receive tells which.
-    if (n > 0 || (n < 0 && errno != EINTR)) return true;
+    if (n > 0 || (n < 0 && errno != EINTR)) break;
   }
+  if (!Vxi11FillReadAhead(&socket_, read_ahead_)) return false;
+  server_->CallArriving();
+  return true;
 }
 
 void CVxi11CoreChannel::Dispatch(const std::uint8_t* message, std::uint32_t length, bool truncated) {

@@ -63,9 +63,9 @@ class CVxi11CoreChannel {
  private:
   using Handler = void (CVxi11CoreChannel::*)(const Vxi11CallHeader& call);
 
-  // Before a call is read: true when one is coming (or the connection holds a link, which waits for
-  // its next call as long as the client keeps the connection); false when a connection without a link
-  // has been quiet for the idle time-out.
+  // Before a call is read: waits for its first bytes (a connection that holds a link as long as the
+  // client keeps it) and tells the connection that a call is arriving. False when the client closed,
+  // the socket failed, or a connection without a link has been quiet for the idle time-out.
   bool AwaitCall();
   void Dispatch(const std::uint8_t* message, std::uint32_t length, bool truncated);
   // Sends `words` result words after an accepted SUCCESS header.

@@ -32,6 +32,9 @@ class CVxi11Connection {
   // True once the client has closed the connection (or it broke): the operations of its links end.
   // Asked by a link operation of the connection, on the connection's own thread, while it waits.
   virtual bool IsGone() { return false; }
+  // Steady-clock microseconds of the first bytes of the connection's call that is arriving or being
+  // served, 0 while none is. Any thread.
+  virtual std::int64_t CallArrivingSinceUs() { return 0; }
 };
 
 constexpr std::uint32_t kVxi11MaxSrqHandle = 40;

@@ -228,7 +228,19 @@ std::optional<CVxi11MessageExchange::Clock::time_point> CVxi11MessageExchange::Q
   if (owner_ == 0 || owner_gone_ != 0 || partial_ == 0 || delivered_ != 0) return std::nullopt;
   auto found = links_.find(owner_);
   if (found == links_.end() || found->second.busy != 0) return std::nullopt;
-  return partial_quiet_since_ + std::chrono::milliseconds(partial_hold_ms_);
+  Clock::time_point ends = partial_quiet_since_ + std::chrono::milliseconds(partial_hold_ms_);
+  // A call that began to arrive on the owner's connection after it went quiet is the link going on,
+  // however slowly its bytes come; it keeps the message for the longest hold from its first bytes at
+  // most, so that a call that stops midway does not hold the device for ever.
+  if (CVxi11Connection* connection = found->second.connection; connection != nullptr) {
+    const std::int64_t arriving_us = connection->CallArrivingSinceUs();
+    const Clock::time_point arriving{
+        std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(arriving_us))};
+    if (arriving_us != 0 && arriving >= partial_quiet_since_) {
+      ends = std::max(ends, arriving + std::chrono::milliseconds(kVxi11PartialHoldMaxMs));
+    }
+  }
+  return ends;
 }
 
 bool CVxi11MessageExchange::TakeDiscardedMessage(std::uint32_t lid) {

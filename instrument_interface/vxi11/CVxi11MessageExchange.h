@@ -17,9 +17,11 @@
 //    kVxi11StatusResponseLost (VXI-11 error 17).
 //  - A read of a link that the device owes nothing, or whose response is not queued yet, waits without
 //    holding the device (its I/O time, or until its response comes).
-//  - A message without END holds the exchange for its link while that link goes on with it. Once the
-//    link has sent nothing more for the message's hold (the I/O time-out of its last write, within
-//    kVxi11PartialHoldMinMs and kVxi11PartialHoldMaxMs) and another link wants the device, that link
+//  - A message without END holds the exchange for its link while that link goes on with it: an
+//    operation of it runs, or a call has begun to arrive on its connection (from the call's first
+//    bytes, for kVxi11PartialHoldMaxMs at most). Once the link has sent nothing more for the message's
+//    hold (the I/O time-out of its last write, within kVxi11PartialHoldMinMs and
+//    kVxi11PartialHoldMaxMs) and another link wants the device, that link
 //    has the device drop the message (as for a link that went) and goes on; the owner's next
 //    write or read fails with kVxi11StatusResponseLost (VXI-11 error 17) and nothing of it is
 //    delivered, so its later bytes never join another message.
@@ -30,7 +32,8 @@
 // Threads: the link operations (client connection threads, with the link's mutex held), the abort
 // channels (Abort), the engine's threads (InputPosted, ResponseQueued, inside engine operations). Every
 // method takes the object's mutex for its own duration only; it calls out to nothing but the
-// connection's IsGone (outside the mutex) and waits only in Wait.
+// connection's IsGone (outside the mutex) and CallArrivingSinceUs (an atomic read), and waits only in
+// Wait.
 #pragma once
 
 #include <atomic>

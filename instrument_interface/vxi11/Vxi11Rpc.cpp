@@ -1,8 +1,11 @@
 #include "vxi11/Vxi11Rpc.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "engine/COSSocket.h"
@@ -20,9 +23,35 @@ void XdrPut(std::uint8_t* p, std::uint32_t value) {
   p[3] = static_cast<std::uint8_t>(value);
 }
 
-bool Vxi11ReceiveAll(COSSocket* socket, std::uint8_t* buffer, std::uint32_t length) {
+bool Vxi11FillReadAhead(COSSocket* socket, Vxi11ReadAhead* ahead) {
+  if (ahead->begin != ahead->end) return true;
+  std::uint32_t status = 0;
+  const std::uint32_t n = socket->Receive(ahead->data, Vxi11ReadAhead::kSize, &status);
+  if (status != kStatusSuccess || n == 0) return false;
+  ahead->begin = 0;
+  ahead->end = n;
+  return true;
+}
+
+namespace {
+
+// True once bytes (or the peer's close, or an error, which the receive then reports) are there
+// within `stall_ms`.
+bool AwaitBytes(COSSocket* socket, std::uint32_t stall_ms) {
+  if (stall_ms == kVxi11NoStallLimit) return true;
+  pollfd watch{socket->fd, POLLIN | POLLRDHUP, 0};
+  int n = 0;
+  do {
+    n = ::poll(&watch, 1, static_cast<int>(std::min<std::uint32_t>(stall_ms, 0x7FFFFFFF)));
+  } while (n < 0 && errno == EINTR);
+  return n != 0;
+}
+
+// Receives exactly `length` bytes, each receive waiting at most `stall_ms` for its first byte.
+bool ReceiveAll(COSSocket* socket, std::uint8_t* buffer, std::uint32_t length, std::uint32_t stall_ms) {
   std::uint32_t done = 0;
   while (done < length) {
+    if (!AwaitBytes(socket, stall_ms)) return false;
     std::uint32_t status = 0;
     const std::uint32_t n = socket->Receive(buffer + done, length - done, &status);
     if (status != kStatusSuccess || n == 0) return false;
@@ -31,20 +60,14 @@ bool Vxi11ReceiveAll(COSSocket* socket, std::uint8_t* buffer, std::uint32_t leng
   return true;
 }
 
-namespace {
-
 // Receives exactly `length` bytes, first from what was read ahead.
-bool Take(COSSocket* socket, Vxi11ReadAhead* ahead, std::uint8_t* out, std::uint32_t length) {
-  if (ahead == nullptr) return Vxi11ReceiveAll(socket, out, length);
+bool Take(COSSocket* socket, Vxi11ReadAhead* ahead, std::uint8_t* out, std::uint32_t length, std::uint32_t stall_ms) {
+  if (ahead == nullptr) return ReceiveAll(socket, out, length, stall_ms);
   while (length > 0) {
     if (ahead->begin == ahead->end) {
       // Large remainders go straight to their place; small ones read ahead.
-      if (length >= Vxi11ReadAhead::kSize) return Vxi11ReceiveAll(socket, out, length);
-      std::uint32_t status = 0;
-      const std::uint32_t n = socket->Receive(ahead->data, Vxi11ReadAhead::kSize, &status);
-      if (status != kStatusSuccess || n == 0) return false;
-      ahead->begin = 0;
-      ahead->end = n;
+      if (length >= Vxi11ReadAhead::kSize) return ReceiveAll(socket, out, length, stall_ms);
+      if (!AwaitBytes(socket, stall_ms) || !Vxi11FillReadAhead(socket, ahead)) return false;
     }
     const std::uint32_t available = ahead->end - ahead->begin;
     const std::uint32_t chunk = length < available ? length : available;
@@ -57,11 +80,11 @@ bool Take(COSSocket* socket, Vxi11ReadAhead* ahead, std::uint8_t* out, std::uint
 }
 
 // Reads and throws away `length` bytes of the stream.
-bool Discard(COSSocket* socket, Vxi11ReadAhead* ahead, std::uint32_t length) {
+bool Discard(COSSocket* socket, Vxi11ReadAhead* ahead, std::uint32_t length, std::uint32_t stall_ms) {
   std::uint8_t scratch[512];
   while (length > 0) {
     const std::uint32_t chunk = length < sizeof scratch ? length : static_cast<std::uint32_t>(sizeof scratch);
-    if (!Take(socket, ahead, scratch, chunk)) return false;
+    if (!Take(socket, ahead, scratch, chunk, stall_ms)) return false;
     length -= chunk;
   }
   return true;
@@ -69,15 +92,20 @@ bool Discard(COSSocket* socket, Vxi11ReadAhead* ahead, std::uint32_t length) {
 
 }  // namespace
 
+bool Vxi11ReceiveAll(COSSocket* socket, std::uint8_t* buffer, std::uint32_t length) {
+  return ReceiveAll(socket, buffer, length, kVxi11NoStallLimit);
+}
+
 Vxi11RecordResult Vxi11ReadRecord(COSSocket* socket, std::uint8_t* buffer, std::uint32_t capacity,
-                                  std::uint32_t drain_limit, std::uint32_t* length, Vxi11ReadAhead* read_ahead) {
+                                  std::uint32_t drain_limit, std::uint32_t* length, Vxi11ReadAhead* read_ahead,
+                                  std::uint32_t stall_ms) {
   std::uint32_t kept = 0;
   std::uint64_t total = 0;
   bool last = false;
   *length = 0;
   while (!last) {
     std::uint8_t mark[4];
-    if (!Take(socket, read_ahead, mark, sizeof mark)) return Vxi11RecordResult::kFailed;
+    if (!Take(socket, read_ahead, mark, sizeof mark, stall_ms)) return Vxi11RecordResult::kFailed;
     const std::uint32_t word = XdrGet(mark);
     last = (word & kRpcLastFragment) != 0;
     const std::uint32_t fragment = word & ~kRpcLastFragment;
@@ -85,9 +113,9 @@ Vxi11RecordResult Vxi11ReadRecord(COSSocket* socket, std::uint8_t* buffer, std::
     if (total > drain_limit) return Vxi11RecordResult::kFailed;
     const std::uint32_t room = capacity - kept;
     const std::uint32_t take = fragment < room ? fragment : room;
-    if (take > 0 && !Take(socket, read_ahead, buffer + kept, take)) return Vxi11RecordResult::kFailed;
+    if (take > 0 && !Take(socket, read_ahead, buffer + kept, take, stall_ms)) return Vxi11RecordResult::kFailed;
     kept += take;
-    if (fragment > take && !Discard(socket, read_ahead, fragment - take)) return Vxi11RecordResult::kFailed;
+    if (fragment > take && !Discard(socket, read_ahead, fragment - take, stall_ms)) return Vxi11RecordResult::kFailed;
   }
   *length = kept;
   return total > capacity ? Vxi11RecordResult::kTruncated : Vxi11RecordResult::kComplete;

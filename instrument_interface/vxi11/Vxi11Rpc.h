@@ -54,13 +54,20 @@ struct Vxi11ReadAhead {
   std::uint32_t end = 0;
 };
 
+// No limit on the wait for a record's next bytes.
+constexpr std::uint32_t kVxi11NoStallLimit = 0xFFFFFFFFu;
+
 // Reads one record-marked record (all its fragments) into `buffer`. Bytes beyond `capacity` are read
 // and discarded, so the stream stays at a record boundary, up to `drain_limit` bytes in all; a record
 // longer than that fails (the caller closes the connection). `*length` is the number of bytes kept.
-// With `read_ahead`, bytes beyond the record may be read and kept there for the next call.
+// With `read_ahead`, bytes beyond the record may be read and kept there for the next call. A record
+// whose next bytes do not come within `stall_ms` of the last ones fails.
 Vxi11RecordResult Vxi11ReadRecord(COSSocket* socket, std::uint8_t* buffer, std::uint32_t capacity,
                                   std::uint32_t drain_limit, std::uint32_t* length,
-                                  Vxi11ReadAhead* read_ahead = nullptr);
+                                  Vxi11ReadAhead* read_ahead = nullptr, std::uint32_t stall_ms = kVxi11NoStallLimit);
+// Waits (without a limit) until `read_ahead` holds bytes, receiving into it when it is empty: the
+// first bytes of the next record. False when the peer closed or the socket failed.
+bool Vxi11FillReadAhead(COSSocket* socket, Vxi11ReadAhead* read_ahead);
 
 // A decoded call header. `args` points into the message; `args_length` is what is left of it.
 struct Vxi11CallHeader {

@@ -514,15 +514,29 @@ TEST_F(Vxi11LinksFirmware, RefusalsBecauseOfAnotherLinksLockAnswerDeviceLocked) 
 }
 
 // Every place is taken, by a slow client that holds a link and by connections that never send a call
-// (or sessions a program leaked before it made a link): a new client makes its link and is answered.
-// The connections without a link are closed after a few quiet seconds; the slow client keeps its link.
+// or stop in the middle of their first (sessions a program leaked before it made a link, a client that
+// hung): a new client makes its link and is answered. The connections without a link are closed after
+// a few quiet seconds, wherever they stopped; the slow client keeps its link.
 TEST_F(Vxi11LinksFirmware, ConnectionsThatNeverCallDoNotShutOutANewClient) {
   auto slow = Connect();
   ASSERT_TRUE(slow);
+  // What each connection sends before it goes quiet: nothing, one byte of a record mark, or a
+  // create_link record up to the middle of its arguments.
+  vxi11_test::CallSpec spec;
+  spec.proc = torvex_test::kVxi11CreateLink;
+  vxi11_test::Bytes record;
+  vxi11_test::Put(&record, 0x80000000u | 60u);
+  const vxi11_test::Bytes call = vxi11_test::Call(spec, vxi11_test::ArgWords({1, 0, 0}));
+  record.insert(record.end(), call.begin(), call.end());
+  const vxi11_test::Bytes starts[] = {{}, {0x80}, record};
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 1; i < kPlaces; ++i) {
     idle.push_back(std::make_unique<RawClient>());
     ASSERT_TRUE(idle.back()->Connect(core_port_)) << i;
+    const vxi11_test::Bytes& start = starts[i % std::size(starts)];
+    if (!start.empty()) {
+      ASSERT_TRUE(idle.back()->SendRaw(start)) << i;
+    }
   }
   const auto begin = std::chrono::steady_clock::now();
   Vxi11Client fresh;
@@ -550,11 +564,13 @@ TEST_F(Vxi11LinksFirmware, ConnectionsThatNeverCallDoNotShutOutANewClient) {
 }
 
 // Link A writes "*ID" without END. While A goes on with its message within its hold (the I/O time-out
-// of its write), the message stays A's; once A has been quiet for its hold, B's and C's queries (which
-// wait meanwhile) go on, A's message is discarded, A's next write or read fails with error 17 and
-// A's later "N?" is a message of its own, never the end of "*ID".
+// of its write), the message stays A's, also while A's next call is still arriving; once A has been
+// quiet for its hold, B's and C's queries (which wait meanwhile) go on, A's message is discarded, A's
+// next write or read fails with error 17 and A's later "N?" is a message of its own, never the end of
+// "*ID". B and C are answered no sooner than A's hold after A's write, and, when A goes on, only after
+// A went on.
 TEST_F(Vxi11LinksFirmware, AMessageWithoutEndHoldsTheDeviceOnlyWhileItsLinkGoesOnWithIt) {
-  enum class Then { kWritesAgain, kReads, kGoesOnInTime };
+  enum class Then { kWritesAgain, kReads, kGoesOnInTime, kGoesOnSlowly };
   struct Case {
     const char* name;
     Then then;
@@ -563,7 +579,8 @@ TEST_F(Vxi11LinksFirmware, AMessageWithoutEndHoldsTheDeviceOnlyWhileItsLinkGoesO
   const Case cases[] = {
       {"A writes again after its hold", Then::kWritesAgain, 500},
       {"A reads after its hold", Then::kReads, 500},
-      {"A goes on with its message within its hold", Then::kGoesOnInTime, 5000},
+      {"A goes on with its message within its hold", Then::kGoesOnInTime, 3000},
+      {"A's next part arrives more slowly than its hold", Then::kGoesOnSlowly, 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -571,14 +588,36 @@ TEST_F(Vxi11LinksFirmware, AMessageWithoutEndHoldsTheDeviceOnlyWhileItsLinkGoesO
     auto b = Connect();
     auto other = Connect();
     ASSERT_TRUE(a && b && other);
-    ASSERT_TRUE(a->Write("*ID", c.io_timeout, 0).Ok());
+    // Counted from before A's write: its hold starts when the write ends, which is no sooner.
     const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(a->Write("*ID", c.io_timeout, 0).Ok());
+    std::atomic<long> b_answered_ms{-1};
+    std::atomic<long> other_answered_ms{-1};
     Vxi11Client::Reply b_answer;
     Vxi11Client::Reply other_answer;
-    std::thread b_thread([&] { b_answer = b->Query("*IDN?\n", 10000); });
-    std::thread other_thread([&] { other_answer = other->Query("*ESE 5;*ESE?\n", 10000); });
+    std::thread b_thread([&] {
+      b_answer = b->Query("*IDN?\n", 10000);
+      b_answered_ms = MillisecondsSince(begin);
+    });
+    std::thread other_thread([&] {
+      other_answer = other->Query("*ESE 5;*ESE?\n", 10000);
+      other_answered_ms = MillisecondsSince(begin);
+    });
+    long went_on_ms = -1;
     if (c.then == Then::kGoesOnInTime) {
+      // Well inside the hold: the others still wait when A goes on.
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.io_timeout / 3));
+      went_on_ms = MillisecondsSince(begin);
       EXPECT_TRUE(a->Write("N?\n", c.io_timeout).Ok());
+    }
+    if (c.then == Then::kGoesOnSlowly) {
+      // The record's first bytes within the hold, its last ones half a hold after the hold ran out.
+      const std::chrono::milliseconds pause(c.io_timeout * 3 / 2);
+      went_on_ms = MillisecondsSince(begin) + static_cast<long>(pause.count());
+      const Vxi11Client::Reply written = a->SlowWrite("N?\n", c.io_timeout, 8, pause);
+      EXPECT_TRUE(written.Ok()) << written.error;
+    }
+    if (went_on_ms >= 0) {
       const Vxi11Client::Reply own = a->Read(c.io_timeout);
       EXPECT_TRUE(own.Ok()) << own.error;
       EXPECT_EQ(own.data, identity_);
@@ -589,8 +628,14 @@ TEST_F(Vxi11LinksFirmware, AMessageWithoutEndHoldsTheDeviceOnlyWhileItsLinkGoesO
     EXPECT_EQ(b_answer.data, identity_);
     EXPECT_TRUE(other_answer.Ok()) << other_answer.error;
     EXPECT_EQ(other_answer.data, "5\n");
+    const long first_answer_ms = std::min(b_answered_ms.load(), other_answered_ms.load());
     std::printf("[ figures  ] %s: the other links were answered %ld ms after A's part without END\n", c.name,
-                MillisecondsSince(begin));
+                first_answer_ms);
+    if (went_on_ms < 0) {
+      EXPECT_GE(first_answer_ms, static_cast<long>(c.io_timeout));
+    } else {
+      EXPECT_GE(first_answer_ms, went_on_ms);
+    }
     if (c.then == Then::kWritesAgain) {
       const Vxi11Client::Reply refused = a->Write("N?\n", 1000);
       EXPECT_TRUE(refused.answered);
@@ -602,7 +647,7 @@ TEST_F(Vxi11LinksFirmware, AMessageWithoutEndHoldsTheDeviceOnlyWhileItsLinkGoesO
       EXPECT_TRUE(refused.answered);
       EXPECT_EQ(refused.error, torvex_test::kVxi11ErrorIo);
     }
-    if (c.then != Then::kGoesOnInTime) {
+    if (went_on_ms < 0) {
       // Nothing is owed to A for "N?": no reply, let alone the identity.
       EXPECT_TRUE(a->Write("N?\n", 1000).Ok());
       const Vxi11Client::Reply nothing = a->Read(300);
@@ -612,6 +657,32 @@ TEST_F(Vxi11LinksFirmware, AMessageWithoutEndHoldsTheDeviceOnlyWhileItsLinkGoesO
     EXPECT_TRUE(again.Ok()) << again.error;
     EXPECT_EQ(again.data, identity_);
   }
+}
+
+// A link whose next call stops midway (a client that hung while sending it) goes on for the longest
+// hold from the call's first bytes and no longer: then its unfinished message is dropped and another
+// link is answered.
+TEST_F(Vxi11LinksFirmware, ACallThatStopsMidwayHoldsAnUnfinishedMessageForALimitedTime) {
+  constexpr long kLongestHoldMs = 5000;
+  auto a = Connect();
+  auto b = Connect();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Write("*ID", 500, 0).Ok());
+  vxi11_test::CallSpec spec;
+  spec.proc = torvex_test::kVxi11DeviceWrite;
+  vxi11_test::Bytes record;
+  vxi11_test::Put(&record, 0x80000000u | 100u);
+  const vxi11_test::Bytes call = vxi11_test::Call(spec, vxi11_test::ArgWords({a->Lid(), 500, 0, 8}));
+  record.insert(record.end(), call.begin(), call.begin() + 8);
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a->Core().SendRaw(record));
+  const Vxi11Client::Reply answer = b->Query("*IDN?\n", 20000);
+  const long answered_ms = MillisecondsSince(begin);
+  EXPECT_TRUE(answer.Ok()) << answer.error;
+  EXPECT_EQ(answer.data, identity_);
+  std::printf("[ figures  ] another link was answered %ld ms after the first bytes of the call that stopped\n",
+              answered_ms);
+  EXPECT_GE(answered_ms, kLongestHoldMs);
 }
 
 // The device drops the unfinished message of a link that went quiet (or went away) so that other links

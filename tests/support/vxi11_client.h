@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/vxi11_wire_client.h"
@@ -58,6 +60,8 @@ class RpcConnection {
   }
   void Close() { client_.Close(); }
   bool IsOpen() const { return client_.fd() >= 0; }
+  // Bytes as they are, for a call that is never finished.
+  bool SendRaw(const std::vector<std::uint8_t>& bytes) { return client_.SendRaw(bytes); }
 
   // Sends one call (one record of one fragment); returns its xid, 0 when the send failed.
   std::uint32_t Send(std::uint32_t prog, std::uint32_t vers, std::uint32_t proc,
@@ -68,6 +72,27 @@ class RpcConnection {
     spec.vers = vers;
     spec.proc = proc;
     return client_.SendRecord(vxi11_test::Call(spec, args)) ? spec.xid : 0;
+  }
+
+  // Sends one call as a slow client does: the first `first` bytes of its record (mark included), a
+  // pause of `pause`, then the rest. Returns its xid, 0 when a send failed.
+  std::uint32_t SendSlowly(std::uint32_t prog, std::uint32_t vers, std::uint32_t proc,
+                           const std::vector<std::uint8_t>& args, std::size_t first, std::chrono::milliseconds pause) {
+    vxi11_test::CallSpec spec;
+    spec.xid = ++xid_;
+    spec.prog = prog;
+    spec.vers = vers;
+    spec.proc = proc;
+    const vxi11_test::Bytes message = vxi11_test::Call(spec, args);
+    vxi11_test::Bytes record;
+    vxi11_test::Put(&record, 0x80000000u | static_cast<std::uint32_t>(message.size()));
+    record.insert(record.end(), message.begin(), message.end());
+    first = std::min(first, record.size());
+    if (!client_.SendRaw(vxi11_test::Bytes(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(first))))
+      return 0;
+    std::this_thread::sleep_for(pause);
+    const vxi11_test::Bytes rest(record.begin() + static_cast<std::ptrdiff_t>(first), record.end());
+    return rest.empty() || client_.SendRaw(rest) ? spec.xid : 0;
   }
 
   // Reads the next reply; `results` gets what follows an accepted SUCCESS header. False when none came
@@ -180,6 +205,22 @@ class Vxi11Client {
     Reply reply = Run(kVxi11DeviceRead, ReadArgs(io_timeout, request_size, flags, lock_timeout, termchar), io_timeout,
                       lock_timeout);
     DecodeRead(&reply);
+    return reply;
+  }
+  // A device_write whose record reaches the device slowly: `first` bytes of it, then the rest after
+  // `pause` (a client on a slow or congested path).
+  Reply SlowWrite(const std::string& data, std::uint32_t io_timeout, std::size_t first,
+                  std::chrono::milliseconds pause) {
+    Reply reply;
+    const auto begin = std::chrono::steady_clock::now();
+    reply.answered = core_.SendSlowly(kVxi11CoreProgram, 1, kVxi11DeviceWrite,
+                                      WriteArgs(data, io_timeout, kVxi11FlagEnd, 0), first, pause) != 0 &&
+                     core_.Receive(&last_, Limit(io_timeout, 0) + pause);
+    reply.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    if (reply.answered) {
+      reply.error = RpcConnection::Get(last_, 0);
+      reply.value = RpcConnection::Get(last_, 4);
+    }
     return reply;
   }
   // A write with END and a read of the whole reply, timed together.
