@@ -3,6 +3,7 @@
 // taken without its quotes), a stored one that cannot be used (a settings file from before) leaves the
 // instrument on automatic addressing instead of without a network, and a text longer than its setting
 // holds is refused, so that the shut-down save and the next start keep every change of the session.
+// Texts kept before those limits (a saved tree, a stored group) load and stay as they were kept.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <regex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "firmware_process.h"
 #include "support/free_port.h"
@@ -97,6 +99,40 @@ class NetworkSettingsFirmware : public ::testing::Test {
   std::unique_ptr<Vxi11Client> client_;
 };
 
+// A Modbus host list of `count` dotted addresses of 15 characters each, joined by commas.
+std::string HostList(std::size_t count) {
+  std::string list;
+  for (std::size_t i = 0; i < count; ++i) {
+    char address[24];
+    std::snprintf(address, sizeof address, "192.168.%zu.%zu", 100 + i / 100, 100 + i % 100);
+    if (!list.empty()) list += ',';
+    list += address;
+  }
+  return list;
+}
+
+// A host name of `length` characters.
+std::string Identifier(std::size_t length) {
+  std::string name = "bench-magnet-";
+  while (name.size() < length) name += static_cast<char>('a' + name.size() % 26);
+  name.resize(length);
+  return name;
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// Puts `text` as the value of the String node `name` into `xml`, a saved tree, written as the
+// firmware writes it (a quote as a reference).
+void StoreValue(std::string& xml, const std::string& name, const std::string& text) {
+  std::string written;
+  for (const char c : text) written += c == '"' ? std::string("&quot;") : std::string(1, c);
+  const std::string head = "<String name=\"" + name + "\" value=\"";
+  const std::size_t at = xml.find(head);
+  ASSERT_NE(at, std::string::npos) << name;
+  const std::size_t begin = at + head.size();
+  xml.replace(begin, xml.find('"', begin) - begin, written);
+}
+
 // Texts the network set-up cannot use as the address, mask, broadcast, gateway or name server are
 // refused with -224 and change nothing: automatic addressing stays on and the address stays.
 TEST_F(NetworkSettingsFirmware, AddressesTheSetUpCannotUseAreRefusedAndChangeNothing) {
@@ -146,10 +182,10 @@ TEST_F(NetworkSettingsFirmware, AQuotedStaticAddressIsStoredBareAndTheNetworkCom
   EXPECT_EQ(Query("SYST:COMM:ETH:AUTO?"), "1");
 }
 
-// Settings files from before the commands checked the addresses, each with an over-long domain too: a
-// static address the set-up cannot use leaves the instrument on automatic addressing, a mask that is
-// no address is left out. The log says why, VXI-11 answers, the domain takes its default, and the
-// stored texts stay as they were, also in the next saved file.
+// Settings files from before the commands checked the addresses, each with a domain longer than a host
+// may set too: a static address the set-up cannot use leaves the instrument on automatic addressing, a
+// mask that is no address is left out. The log says why, VXI-11 answers, the domain loads as stored,
+// and the stored texts stay as they were, also in the next saved file.
 TEST_F(NetworkSettingsFirmware, StoredAddressesThatCannotBeUsedDoNotTakeTheNetworkDown) {
   struct Case {
     const char* address;  // the stored texts, as XML
@@ -188,18 +224,18 @@ TEST_F(NetworkSettingsFirmware, StoredAddressesThatCannotBeUsedDoNotTakeTheNetwo
     ASSERT_NO_FATAL_FAILURE(Start());
     const std::string output = fw_.Output();
     EXPECT_NE(output.find(c.logged), std::string::npos) << output;
-    EXPECT_NE(output.find("LoadTreeFromXml: domain value of 1000 characters refused (at most 253)"), std::string::npos)
-        << output;
+    EXPECT_EQ(output.find("LoadTreeFromXml: domain"), std::string::npos) << output;
     EXPECT_EQ(Query("SYST:COMM:ETH:ADDR?"), c.shown);
     EXPECT_EQ(Query("SYST:COMM:ETH:MASK?"), c.mask);
     EXPECT_EQ(Query("SYST:COMM:ETH:AUTO?"), "0");
-    EXPECT_EQ(Query("SYST:COMM:ETH:DOM?"), "local");
+    EXPECT_EQ(Query("SYST:COMM:ETH:DOM?"), std::string(1000, 'd'));
     EXPECT_EQ(NextError(), kNoError);
   }
   ASSERT_EQ(fw_.Board("button short"), "ok");
   ASSERT_EQ(fw_.WaitForExit(), 0) << fw_.Output();
   const std::string saved = fw_.ReadFile(kSaved);
   EXPECT_NE(saved.find("<String name=\"ip_address\" value=\"999.1.1.1\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("<String name=\"domain\" value=\"" + std::string(1000, 'd') + "\""), std::string::npos);
 }
 
 // Text settings longer than their nodes hold are refused with -223 and keep their value; a text of
@@ -216,7 +252,7 @@ TEST_F(NetworkSettingsFirmware, OverLongTextSettingsAreRefusedAndTheSessionIsSav
   const Case cases[] = {
       {"SYST:COMM:ETH:DOM", "SYST:COMM:ETH:DOM?", "domain", 253, 600000},
       {"SYST:COMM:ETH:IDEN", "SYST:COMM:ETH:IDEN?", "id", 63, 100000},
-      {"SYST:COMM:MODB:HOST", "SYST:COMM:MODB:HOST?", "auth_list", 127, 16384},
+      {"SYST:COMM:MODB:HOST", "SYST:COMM:MODB:HOST?", "auth_list", 1023, 16384},
   };
   ASSERT_NO_FATAL_FAILURE(Send("UNIT MT;:UNIT:PPMR 1.5 T"));
   ASSERT_EQ(NextError(), kNoError);
@@ -255,6 +291,97 @@ TEST_F(NetworkSettingsFirmware, OverLongTextSettingsAreRefusedAndTheSessionIsSav
   EXPECT_EQ(Query("UNIT?"), "MT");
   EXPECT_EQ(Query("UNIT:PPMR?"), "1500 MT");
   EXPECT_EQ(Query("SYST:COMM:ETH:IDEN?"), std::string(63, 'y'));
+}
+
+// Settings kept before the text limits, in the form the firmware wrote them then (the texts as the
+// host typed them, quotes and all): a Modbus host list and an identifier longer than a host could set
+// today load as saved, are answered over SCPI, and survive the shut-down save and the next start.
+TEST_F(NetworkSettingsFirmware, TextsSavedBeforeTheLimitsLoadAsSaved) {
+  struct Case {
+    const char* label;
+    std::string hosts;       // as SYST:COMM:MODB:HOST? answers it
+    std::string identifier;  // as SYST:COMM:ETH:IDEN? answers it
+  };
+  const Case cases[] = {
+      {"12 addresses and a quoted identifier of 69 characters", Quoted(HostList(12)), Quoted(Identifier(69))},
+      {"100 addresses and a bare identifier of 300 characters", Quoted(HostList(100)), Identifier(300)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(fw_.Board("button short"), "ok");
+    ASSERT_EQ(fw_.WaitForExit(), 0) << fw_.Output();
+    std::string xml = fw_.ReadFile(kSaved);
+    ASSERT_NO_FATAL_FAILURE(StoreValue(xml, "auth_list", c.hosts));
+    ASSERT_NO_FATAL_FAILURE(StoreValue(xml, "id", c.identifier));
+    std::ofstream(fw_.Root() / kSaved, std::ios::binary | std::ios::trunc) << xml;
+
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(fw_.Output().find("characters refused"), std::string::npos) << fw_.Output();
+    EXPECT_EQ(Query("SYST:COMM:MODB:HOST?"), c.hosts);
+    EXPECT_EQ(Query("SYST:COMM:ETH:IDEN?"), c.identifier);
+    EXPECT_EQ(NextError(), kNoError);
+
+    ASSERT_NO_FATAL_FAILURE(PowerCycle());
+    EXPECT_EQ(Query("SYST:COMM:MODB:HOST?"), c.hosts);
+    EXPECT_EQ(Query("SYST:COMM:ETH:IDEN?"), c.identifier);
+  }
+}
+
+// A communication group stored before the text limits, recalled: the firmware starts again with the
+// group's host list and identifier as stored, and keeps them over the next shut-down and start.
+TEST_F(NetworkSettingsFirmware, AGroupStoredBeforeTheLimitsIsRecalledAsStored) {
+  const std::string hosts = Quoted(HostList(20));
+  const std::string identifier = Quoted(Identifier(69));
+  ASSERT_NO_FATAL_FAILURE(Send("MMEM:STOR 0,\"earlier.xml\",COMM"));
+  ASSERT_EQ(NextError(), kNoError);
+  const std::string group = "yaffs/settings/comm_parms/earlier.xml";
+  std::string xml = fw_.ReadFile(group);
+  ASSERT_NO_FATAL_FAILURE(StoreValue(xml, "auth_list", hosts));
+  ASSERT_NO_FATAL_FAILURE(StoreValue(xml, "id", identifier));
+  std::ofstream(fw_.Root() / group, std::ios::binary | std::ios::trunc) << xml;
+
+  // The recall of communication settings starts the firmware again.
+  ASSERT_NO_FATAL_FAILURE(Send("MMEM:LOAD 0,\"/" + group + "\""));
+  ASSERT_TRUE(fw_.WaitForCount("board: ready", 2, 60s)) << fw_.Output();
+  ASSERT_TRUE(AnswersOverVxi11()) << "no VXI-11 after the recall\n" << fw_.Output();
+  EXPECT_EQ(fw_.Output().find("characters refused"), std::string::npos) << fw_.Output();
+  EXPECT_EQ(Query("SYST:COMM:MODB:HOST?"), hosts);
+  EXPECT_EQ(Query("SYST:COMM:ETH:IDEN?"), identifier);
+
+  ASSERT_NO_FATAL_FAILURE(PowerCycle());
+  EXPECT_EQ(Query("SYST:COMM:MODB:HOST?"), hosts);
+  EXPECT_EQ(Query("SYST:COMM:ETH:IDEN?"), identifier);
+}
+
+// The limits count a text without the quotes it is stored with: a 63-character identifier is taken
+// bare and in either quotes, and so is a Modbus host list of 64 addresses (quoted: a bare text ends at
+// the first comma). One character more is refused with -223 and changes nothing.
+TEST_F(NetworkSettingsFirmware, TheLimitsLeaveOutTheQuotesAndTakeSixtyFourHosts) {
+  struct Case {
+    const char* command;
+    const char* query;
+    std::string longest;              // the longest text taken, without quotes
+    std::size_t length;               // its length
+    std::vector<std::string> quotes;  // the quotes it is sent in ("" for none)
+  };
+  const Case cases[] = {
+      {"SYST:COMM:ETH:IDEN", "SYST:COMM:ETH:IDEN?", Identifier(63), 63, {"", "\"", "'"}},
+      {"SYST:COMM:MODB:HOST", "SYST:COMM:MODB:HOST?", HostList(64), 64 * 15 + 63, {"\"", "'"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_EQ(c.longest.size(), c.length);
+    for (const std::string& quote : c.quotes) {
+      SCOPED_TRACE("quote " + quote);
+      const std::string taken = quote + c.longest + quote;
+      ASSERT_NO_FATAL_FAILURE(Send(std::string(c.command) + " " + taken));
+      EXPECT_EQ(NextError(), kNoError);
+      EXPECT_EQ(Query(c.query), taken);
+      ASSERT_NO_FATAL_FAILURE(Send(std::string(c.command) + " " + quote + c.longest + "9" + quote));
+      EXPECT_EQ(NextError(), kTooMuchData);
+      EXPECT_EQ(Query(c.query), taken);
+    }
+  }
 }
 
 }  // namespace

@@ -127,8 +127,9 @@ class CTorvexHostParser : public CThread {
   static int CheckParameterDependency(CParameterNode* node, const void* newValue);
 
   // Parameter getters. Errors go into command.errorCode (the first one wins). A text for a bound String
-  // node must be one the node holds (BoundTextRuleOf): not longer than its limit, and an address where
-  // the node holds one (taken without one pair of quotes around it); the node's default always is.
+  // node must be one the node holds (BoundTextRuleOf): not longer than its limit (quotes around it left
+  // out of the count), and an address where the node holds one (taken without one pair of quotes
+  // around it); the node's default always is.
   static std::uint8_t GetBooleanParameter(ScpiParsedCommand& command, std::size_t slot, CParameterNode* node);
   static std::string GetStringParameter(ScpiParsedCommand& command, std::size_t slot, CParameterNode* node);
   static std::int32_t GetIntegerParameter(ScpiParsedCommand& command, std::size_t slot, CParameterNode* node);

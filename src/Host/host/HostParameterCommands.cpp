@@ -83,17 +83,15 @@ std::uint32_t BaseUnitOfClass(std::uint32_t unitClass) {
   }
 }
 
-// A text a host gives for `node`, held to the node's rule: too long is refused with -223, a text that is
-// not the address the node holds with -224 (an address is taken without one pair of quotes around
-// it, as users type it). The node's default (what DEFault gives) always fits.
+// A text a host gives for `node`, held to the node's rule: too long (counted without one pair of quotes
+// around it) is refused with -223, a text that is not the address the node holds with -224 (an address
+// is taken without one pair of quotes around it, as users type it; other texts are kept as typed). The
+// node's default (what DEFault gives) always fits.
 std::string CheckedText(ScpiParsedCommand& command, CParameterNode* node, std::string text,
                         const std::string& fallback) {
   const std::optional<BoundTextRule> rule = BoundTextRuleOf(node);
   if (!rule.has_value()) return text;
-  if (rule->kind != eTextKind::Text && text.size() >= 2 && (text.front() == '\'' || text.front() == '"') &&
-      text.back() == text.front()) {
-    text = text.substr(1, text.size() - 2);
-  }
+  if (rule->kind != eTextKind::Text) text = std::string(Unquoted(text));
   if (text == fallback) return text;
   switch (CheckBoundText(*rule, text)) {
     case eTextCheck::Fits: break;

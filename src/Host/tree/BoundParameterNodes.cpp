@@ -105,11 +105,12 @@ constexpr bool RulesNameDistinctStringNodes() {
 }
 
 // The most the bound texts can take in a saved file: the value and the default of every bound String
-// node at its longest, every byte written as the longest reference the writer uses ("&quot;").
+// node at its longest with the quotes the limit leaves out, every byte written as the longest
+// reference the writer uses ("&quot;").
 constexpr std::size_t LongestSavedBoundTexts() {
   std::size_t total = 0;
   for (std::size_t i = 0; i < kBoundParameterNodeCount; ++i) {
-    if (kBoundParameterNodes[i].type == eNodeType::String) total += RuleOfRow(i).limit;
+    if (kBoundParameterNodes[i].type == eNodeType::String) total += RuleOfRow(i).limit + 2;
   }
   return total * 2 * 6;
 }
@@ -117,8 +118,8 @@ constexpr std::size_t LongestSavedBoundTexts() {
 }  // namespace
 
 static_assert(RulesNameDistinctStringNodes(), "a text rule names a bound String node, once");
-static_assert(LongestSavedBoundTexts() <= kMaxXmlFileSize / 8,
-              "the bound texts at their longest keep a saved tree far below what the reader accepts");
+static_assert(LongestSavedBoundTexts() <= kHostTextRoom,
+              "the bound texts at their longest fit in the room a saved tree keeps for them");
 
 namespace {
 
@@ -153,8 +154,15 @@ const char* BoundPathOf(const CParameterNode* node) {
   return i == kBoundParameterNodeCount ? nullptr : kBoundParameterNodes[i].path;
 }
 
+std::string_view Unquoted(std::string_view text) {
+  if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front()) {
+    return text.substr(1, text.size() - 2);
+  }
+  return text;
+}
+
 eTextCheck CheckBoundText(const BoundTextRule& rule, std::string_view text) {
-  if (text.size() > rule.limit) return eTextCheck::TooLong;
+  if (BoundTextLength(text) > rule.limit) return eTextCheck::TooLong;
   if (rule.kind == eTextKind::Text) return eTextCheck::Fits;
   if (rule.kind == eTextKind::Address && text.empty()) return eTextCheck::Fits;
   // The network set-up reads the addresses with the platform's parser: what it refuses is no address.

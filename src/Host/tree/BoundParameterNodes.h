@@ -248,11 +248,17 @@ void UnbindParameterNodes();
 
 // ---- What the bound String nodes hold --------------------------------------------------------------
 //
-// Every bound String node holds a text of at most a given length: a host's set is refused beyond it
-// (the parser's string getter), and so is a longer value or default a settings file brings (the tree
-// loader). Together these lengths keep a saved tree far below what the tree reader accepts, whatever
-// the hosts set (checked where the rules are made). The network addresses must also be addresses the
-// network set-up can use.
+// Every bound String node holds a text of at most a given length when a host sets it: a longer set is
+// refused (the parser's string getter), and so is a longer default a settings file brings (the
+// default is what a set of DEFault writes). A value a settings file brings is what the instrument
+// kept: it is loaded as it is, whatever its length (the tree loader). The lengths at their longest
+// keep a saved tree far below what the tree reader accepts, whatever the hosts set (checked where the
+// rules are made), and a loaded tree keeps that room free (the loader). The network addresses must
+// also be addresses the network set-up can use.
+//
+// A limit counts a text without one pair of quotes around it: the text commands store what the host
+// typed, quotes and all (SYST:COMM:ETH:IDEN "name" stores "name" with its quotes), so a name is
+// taken quoted and bare alike.
 enum class eTextKind : std::uint8_t {
   Text,         // any text
   HostAddress,  // a dotted IPv4 address other than 0.0.0.0: the interface's own address
@@ -266,14 +272,14 @@ inline constexpr std::size_t kDefaultTextLimit = 127;
 // X(name, kind, longest text), one row per bound String node with a rule of its own.
 // clang-format off
 #define TORVEX_BOUND_TEXT_RULES(X) \
-  X(comm_parms_ethernet_ip_address,  HostAddress, 15)                 /* "255.255.255.255" */ \
-  X(comm_parms_ethernet_net_mask,    Address,     15)                                         \
-  X(comm_parms_ethernet_broadcast,   Address,     15)                                         \
-  X(comm_parms_ethernet_gateway,     Address,     15)                                         \
-  X(comm_parms_ethernet_dns_server,  Address,     15)                                         \
-  X(comm_parms_ethernet_domain,      Text,        253)                /* a domain name */     \
-  X(comm_parms_ethernet_id,          Text,        63)                 /* a host name */       \
-  X(comm_parms_modbus_auth_list,     Text,        kDefaultTextLimit)  /* nothing says more */
+  X(comm_parms_ethernet_ip_address,  HostAddress, 15)    /* "255.255.255.255" */                        \
+  X(comm_parms_ethernet_net_mask,    Address,     15)                                                   \
+  X(comm_parms_ethernet_broadcast,   Address,     15)                                                   \
+  X(comm_parms_ethernet_gateway,     Address,     15)                                                   \
+  X(comm_parms_ethernet_dns_server,  Address,     15)                                                   \
+  X(comm_parms_ethernet_domain,      Text,        253)   /* a domain name */                            \
+  X(comm_parms_ethernet_id,          Text,        63)    /* a host name */                              \
+  X(comm_parms_modbus_auth_list,     Text,        1023)  /* 64 dotted addresses and the commas between */
 // clang-format on
 
 struct BoundTextRule {
@@ -288,8 +294,13 @@ std::optional<BoundTextRule> BoundTextRuleOfPath(std::string_view path);
 // The bound path of `node` ("comm_parms/ethernet/domain"); null for a node that is not bound.
 const char* BoundPathOf(const CParameterNode* node);
 
+// `text` without one pair of quotes around it (the same quote, ' or ", first and last).
+std::string_view Unquoted(std::string_view text);
+// The length a limit counts: that of the text without one pair of quotes around it.
+inline std::size_t BoundTextLength(std::string_view text) { return Unquoted(text).size(); }
+
 enum class eTextCheck { Fits, TooLong, NotOfKind };
-// Whether `text` is one the rule lets a node hold.
+// Whether `text` is one the rule lets a node hold, its length counted by BoundTextLength.
 eTextCheck CheckBoundText(const BoundTextRule& rule, std::string_view text);
 
 }  // namespace Torvex

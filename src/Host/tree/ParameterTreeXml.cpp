@@ -303,11 +303,12 @@ int ParseXmlFile(const char* who, const std::string& path, std::vector<XmlEvent>
 
 // The loader's state while it applies the recorded elements to the tree.
 struct XmlLoadContext {
-  CParameterNode* root;               // the tree merged into; null until the top element for a new tree
-  CParameterNode* given_root;         // the root the caller passed
-  std::vector<CParameterNode*> open;  // the Branch nodes whose elements are open; back() is current
-  int skipping = 0;                   // depth inside an ignored element
-  bool refused = false;               // the top element cannot be merged
+  CParameterNode* root;                        // the tree merged into; null until the top element for a new tree
+  CParameterNode* given_root;                  // the root the caller passed
+  std::vector<CParameterNode*> open;           // the Branch nodes whose elements are open; back() is current
+  int skipping = 0;                            // depth inside an ignored element
+  bool refused = false;                        // the top element cannot be merged
+  std::vector<CParameterNode*> beyond_limits;  // bound String nodes given values longer than a host may set
 };
 
 int TypeIndex(const std::string& element) {
@@ -335,36 +336,33 @@ std::string TreePath(const CParameterNode* node) {
   return path;
 }
 
-// True when a text may go into attribute `a` of a String node with the text limit `limit`: its value
-// and its default are held to it (the choices are not a host's to set). A longer text is logged.
-bool TextWithinLimit(const CParameterNode* node, int a, const std::string& text, std::size_t limit) {
-  if ((a != eAttrValue && a != eAttrDefault) || text.size() <= limit) return true;
+// The text rule of a String node with a bound path (the path taken from the top of its whole tree).
+std::optional<BoundTextRule> TextRuleOf(const CParameterNode* node) {
+  if (node->Type() != eNodeType::String) return std::nullopt;
+  return BoundTextRuleOfPath(TreePath(node));
+}
+
+// True when a text may go into attribute `a` of a String node with the text rule `rule`: a default is
+// held to the rule's limit, as it is what a set of DEFault writes; a value (what the instrument kept)
+// and the choices are taken whatever their length. A refused default is logged.
+bool TextTaken(const CParameterNode* node, int a, const std::string& text, const std::optional<BoundTextRule>& rule) {
+  if (a != eAttrDefault || !rule.has_value() || BoundTextLength(text) <= rule->limit) return true;
   g_Logger.Printf("LoadTreeFromXml: %s %s of %zu characters refused (at most %zu)\n", node->Name().c_str(),
-                  kAttributeNames[a], text.size(), limit);
+                  kAttributeNames[a], BoundTextLength(text), rule->limit);
   return false;
 }
 
 // Sets the attributes after the name from their texts, in document order. The first unknown or
 // absent attribute (7) or unreadable number (8) ends the setting; a Pointer is never set. With
-// `keep_limits` the node's minimum, maximum and default stay as the running tree holds them. A value
-// or default of a bound String node longer than its rule allows is not set: a value so refused takes
-// the node's default, as a number outside its range does.
+// `keep_limits` the node's minimum, maximum and default stay as the running tree holds them. A default
+// of a String node with text rule `rule` longer than its limit is not set (the node keeps its own).
 int SetAttributesFromText(CParameterNode* node, const std::vector<std::pair<std::string, std::string>>& pairs,
-                          bool keep_limits) {
+                          bool keep_limits, const std::optional<BoundTextRule>& rule) {
   const eNodeType type = node->Type();
   if (type == eNodeType::Pointer) return eSuccess;
-  std::size_t text_limit = std::string::npos;
-  if (type == eNodeType::String) {
-    if (const std::optional<BoundTextRule> rule = BoundTextRuleOfPath(TreePath(node))) text_limit = rule->limit;
-  }
-  bool value_refused = false;
-  int result = eSuccess;
   for (std::size_t i = 1; i < pairs.size(); ++i) {
     const int a = AttributeIndex(pairs[i].first);
-    if (!AttributePresent(type, a)) {
-      result = eUnknownAttribute;
-      break;
-    }
+    if (!AttributePresent(type, a)) return eUnknownAttribute;
     if (keep_limits && (type == eNodeType::Int32 || type == eNodeType::Float64) &&
         (a == eAttrMinimum || a == eAttrMaximum || a == eAttrDefault)) {
       continue;
@@ -372,11 +370,7 @@ int SetAttributesFromText(CParameterNode* node, const std::vector<std::pair<std:
     const std::string& text = pairs[i].second;
     switch (type) {
       case eNodeType::String:
-        if (TextWithinLimit(node, a, text, text_limit)) {
-          node->SetStringAttribute(a, text);
-        } else {
-          value_refused = value_refused || a == eAttrValue;
-        }
+        if (TextTaken(node, a, text, rule)) node->SetStringAttribute(a, text);
         break;
       case eNodeType::Boolean: {
         std::int32_t v;
@@ -399,8 +393,7 @@ int SetAttributesFromText(CParameterNode* node, const std::vector<std::pair<std:
       default: return eUnknownAttribute;
     }
   }
-  if (value_refused) node->SetStringAttribute(eAttrValue, node->GetStringAttribute(eAttrDefault));
-  return result;
+  return eSuccess;
 }
 
 // A number outside its node's minimum..maximum would reach the code that trusts the tree (a
@@ -505,9 +498,14 @@ void OnXmlStartElement(XmlLoadContext& context, const XmlEvent& event) {
     return;
   }
   // Elements nested in a leaf element are merged as its siblings: the current node stays.
-  SetAttributesFromText(node, event.attributes, found);
+  const std::optional<BoundTextRule> rule = TextRuleOf(node);
+  SetAttributesFromText(node, event.attributes, found, rule);
   TakeDefaultWhenOutOfRange(node);
   node->SetKeep(true);
+  if (rule.has_value() && BoundTextLength(node->GetStringAttribute(eAttrValue)) > rule->limit &&
+      std::find(context.beyond_limits.begin(), context.beyond_limits.end(), node) == context.beyond_limits.end()) {
+    context.beyond_limits.push_back(node);
+  }
 }
 
 void OnXmlEndElement(XmlLoadContext& context, const XmlEvent& event) {
@@ -518,6 +516,46 @@ void OnXmlEndElement(XmlLoadContext& context, const XmlEvent& event) {
   // Back to the Branch that was current before this one opened (a name with path syntax such as
   // ".." must not move the merge elsewhere).
   if (event.element == "Branch" && !context.open.empty()) context.open.pop_back();
+}
+
+// The size of `text` as the writer writes it in an attribute value.
+std::size_t WrittenSize(const std::string& text) {
+  std::string written;
+  AppendEscaped(written, text);
+  return written.size();
+}
+
+// Values longer than a host may set are kept as loaded while the whole tree that holds them still
+// leaves kHostTextRoom of what the reader takes, so that it saves as a file the reader takes whatever
+// the hosts set afterwards. Beyond that they give way to their nodes' defaults, longest first, each
+// with a log line, until the room is free again.
+void LeaveRoomForHostTexts(CParameterNode* loaded, std::vector<CParameterNode*>& beyond_limits) {
+  if (loaded == nullptr || beyond_limits.empty()) return;
+  std::size_t size = 0;
+  {
+    CRecursiveLockGuard lock(g_ParameterTreeLock);
+    const CParameterNode* top = loaded;
+    while (top->Parent() != nullptr) top = top->Parent();
+    std::string text;
+    if (AppendBranch(text, top, nullptr) != eSuccess) return;
+    size = text.size();
+  }
+  if (size + kHostTextRoom <= kMaxXmlFileSize) return;
+  std::vector<std::pair<std::size_t, CParameterNode*>> longest_first;
+  for (CParameterNode* node : beyond_limits) {
+    longest_first.emplace_back(WrittenSize(node->GetStringAttribute(eAttrValue)), node);
+  }
+  std::sort(longest_first.begin(), longest_first.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [written, node] : longest_first) {
+    if (size + kHostTextRoom <= kMaxXmlFileSize) break;
+    const std::string fallback = node->GetStringAttribute(eAttrDefault);
+    g_Logger.Printf(
+        "LoadTreeFromXml: %s value of %zu characters not kept (a saved tree would lack the room for "
+        "the hosts' texts), default taken\n",
+        node->Name().c_str(), node->GetStringAttribute(eAttrValue).size());
+    node->SetStringAttribute(eAttrValue, fallback);
+    size = size - written + WrittenSize(fallback);
+  }
 }
 
 }  // namespace
@@ -644,7 +682,9 @@ int LoadTreeFromXml(const std::string& path, CParameterNode** result, CParameter
     return eNotWellFormed;
   }
   *result = context.root;
-  return CParameterNode::PurgeUnkeptNodes(context.root);
+  const int purged = CParameterNode::PurgeUnkeptNodes(context.root);
+  LeaveRoomForHostTexts(context.root, context.beyond_limits);
+  return purged;
 }
 
 }  // namespace Torvex

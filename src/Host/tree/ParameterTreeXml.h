@@ -36,6 +36,11 @@ inline constexpr int kMaxXmlDepth = 64;
 // of the system is some tens of kilobytes; every element of a file is looked up among its siblings
 // one by one, so a much larger file would hold the loading thread for minutes.
 inline constexpr std::size_t kMaxXmlFileSize = 512 * 1024;
+// Of that, the room a saved tree keeps for the texts hosts set: every bound String node's text at the
+// longest a host may set fits in it (checked where the rules are made, BoundParameterNodes), and a
+// load keeps values longer than that only while the whole tree leaves it free (LoadTreeFromXml), so
+// a tree saves as a file the reader takes whatever the hosts set.
+inline constexpr std::size_t kHostTextRoom = kMaxXmlFileSize / 8;
 
 // Writes `node` and everything below it to `path`. The text goes to "<path>.tmp" first, which is
 // read back with CheckXmlFile and only then renamed over `path`, so a failed save keeps the previous
@@ -66,9 +71,12 @@ int WriteBranchXml(CParameterNode* node, std::FILE* file);
 //    not have or an unreadable or overflowing number ends the setting of that element's attributes.
 //  - A node that would lie deeper than kMaxXmlDepth levels in its whole tree (names with path syntax
 //    reach below the file's own nesting) is not created: its element is ignored with its content.
-//  - A value or default of a bound String node longer than its rule allows (BoundTextRuleOfPath, the
-//    path taken from the top of the node's whole tree) is not set, with a log line; a value so refused
-//    takes the node's default.
+//  - A value of a bound String node (BoundTextRuleOfPath, the path taken from the top of the node's
+//    whole tree) is set as the file has it, whatever its length: it is what the instrument kept. Values
+//    longer than a host may set stay only while the whole tree leaves kHostTextRoom free in a saved
+//    file; beyond that they take their nodes' defaults, the longest first, each with a log line. A
+//    default longer than the rule allows (counted without one pair of quotes around it) is not set,
+//    with a log line.
 // Returns 0, 4 (the purge deleted a node that still had children), 9 (cannot be opened), 10 (not
 // well-formed XML, a DOCTYPE, nesting deeper than kMaxXmlDepth, larger than kMaxXmlFileSize bytes, an
 // element without attributes, a top element that is not a Branch, or `root` is not a Branch), or the

@@ -3,7 +3,10 @@
 // to a different node; a path missing from the tree stops the binding and leaves its pointer null.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -126,6 +129,83 @@ TEST_F(BoundParameterNodesTest, MissingPathStopsTheBindingAndLeavesItsPointerNul
 TEST_F(BoundParameterNodesTest, NoTreeBindsNothing) {
   EXPECT_EQ(BindParameterNodes(nullptr), eNoSuchNode);
   for (const BoundParameterNode& bound : kBoundParameterNodes) EXPECT_EQ(*bound.node, nullptr) << bound.path;
+}
+
+// A limit counts a text without one pair of quotes around it (the text commands store the quotes a
+// host typed), so a name is taken quoted and bare alike; any other quote counts. The Modbus host list
+// takes 64 dotted addresses with the commas between them.
+TEST(BoundTextRules, TheLimitsCountTextsWithoutTheQuotesAroundThem) {
+  std::string hosts;
+  for (int i = 0; i < 64; ++i) hosts += (i == 0 ? "" : ",") + std::string("192.168.100.") + std::to_string(100 + i);
+  ASSERT_EQ(hosts.size(), 1023u);
+  const std::string name(63, 'n');
+  struct Case {
+    const char* path;
+    std::string text;
+    eTextCheck check;
+  };
+  const Case cases[] = {
+      {"comm_parms/ethernet/id", name, eTextCheck::Fits},
+      {"comm_parms/ethernet/id", "\"" + name + "\"", eTextCheck::Fits},
+      {"comm_parms/ethernet/id", "'" + name + "'", eTextCheck::Fits},
+      {"comm_parms/ethernet/id", name + "n", eTextCheck::TooLong},
+      {"comm_parms/ethernet/id", "\"" + name + "n\"", eTextCheck::TooLong},
+      {"comm_parms/ethernet/id", "\"" + name + "'", eTextCheck::TooLong},   // not a pair
+      {"comm_parms/ethernet/id", "''" + name + "''", eTextCheck::TooLong},  // one pair only
+      {"comm_parms/ethernet/id", "\"" + name, eTextCheck::TooLong},         // a lone quote counts
+      {"comm_parms/modbus/auth_list", "\"" + hosts + "\"", eTextCheck::Fits},
+      {"comm_parms/modbus/auth_list", "'" + hosts + "'", eTextCheck::Fits},
+      {"comm_parms/modbus/auth_list", "\"" + hosts + ",1\"", eTextCheck::TooLong},
+      {"units_parms/selected", "\"" + std::string(kDefaultTextLimit, 'u') + "\"", eTextCheck::Fits},
+      {"units_parms/selected", std::string(kDefaultTextLimit + 1, 'u'), eTextCheck::TooLong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.text.substr(0, 12) + " (" + std::to_string(c.text.size()) + ")");
+    const std::optional<BoundTextRule> rule = BoundTextRuleOfPath(c.path);
+    ASSERT_TRUE(rule.has_value());
+    EXPECT_EQ(CheckBoundText(*rule, c.text), c.check);
+  }
+}
+
+// The whole tree at every limit: the factory tree with the value and the default of every bound String
+// node at the longest a host may set, in quotes and in the character written longest ("&quot;"),
+// saves as a file the reader takes and loads back as it was. The size is printed.
+TEST_F(BoundParameterNodesTest, TheTreeWithEveryTextAtItsLimitSavesAndLoadsBack) {
+  LoadFactoryFile();
+  ASSERT_EQ(platform::mount("", "/yaffs", "yaffs"), 0);
+  std::string factory;
+  ASSERT_EQ(TreeToXmlText(root_, factory), 0);
+  std::size_t texts = 0;
+  for (const BoundParameterNode& bound : kBoundParameterNodes) {
+    if (bound.type != eNodeType::String) continue;
+    const std::optional<BoundTextRule> rule = BoundTextRuleOfPath(bound.path);
+    ASSERT_TRUE(rule.has_value()) << bound.path;
+    CParameterNode* node = nullptr;
+    ASSERT_EQ(root_->FindNode(bound.path, &node), 0) << bound.path;
+    const std::string longest(rule->limit + 2, '"');
+    ASSERT_EQ(BoundTextLength(longest), rule->limit);
+    node->SetStringAttribute(eAttrValue, longest);
+    node->SetStringAttribute(eAttrDefault, longest);
+    ++texts;
+  }
+  const std::string path = "/yaffs/limits.xml";
+  ASSERT_EQ(SaveTreeToXml(path, root_), 0);
+  const std::uintmax_t saved = fs::file_size(board_ / "yaffs" / "limits.xml");
+  std::printf(
+      "[ figures  ] factory tree %zu bytes; with the %zu bound texts at their longest %ju bytes (the reader "
+      "takes %zu)\n",
+      factory.size(), texts, saved, kMaxXmlFileSize);
+  CParameterNode* again = nullptr;
+  ASSERT_EQ(LoadTreeFromXml(path, &again, nullptr), 0);
+  std::unique_ptr<CParameterNode> owner(again);
+  for (const BoundParameterNode& bound : kBoundParameterNodes) {
+    if (bound.type != eNodeType::String) continue;
+    CParameterNode* node = nullptr;
+    ASSERT_EQ(again->FindNode(bound.path, &node), 0) << bound.path;
+    const std::string longest(BoundTextRuleOfPath(bound.path)->limit + 2, '"');
+    EXPECT_EQ(node->GetStringAttribute(eAttrValue), longest) << bound.path;
+    EXPECT_EQ(node->GetStringAttribute(eAttrDefault), longest) << bound.path;
+  }
 }
 
 }  // namespace

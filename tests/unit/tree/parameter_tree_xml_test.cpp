@@ -474,21 +474,28 @@ TEST_F(Xml, ValuesOutsideTheRunningRangeTakeTheDefault) {
   EXPECT_NE(LogAfter(mark).find("LoadTreeFromXml: f value 2.5 refused (0 to 1), default 0.5 taken"), std::string::npos);
 }
 
-// A value or default of a bound String node longer than its rule allows is not loaded, with a log line;
-// a value so refused takes the default. A node without a rule takes any text.
-TEST_F(Xml, TextsLongerThanTheirBoundNodesHoldAreRefused) {
+// A value of a bound String node is what the instrument kept: it loads as it is, whatever its length
+// against the longest a host may set. A default longer than that is not loaded (a set of DEFault would
+// write it), with a log line; the quotes around a text are not counted. A node without a rule takes any
+// text.
+TEST_F(Xml, BoundValuesLoadWhateverTheirLengthAndDefaultsKeepTheLimit) {
   const std::string at_limit(253, 'a');
   const std::string over(254, 'a');
+  const std::string quoted = "&quot;" + at_limit + "&quot;";
   struct Case {
     std::string attributes;  // of the domain element
     std::string value;       // after the load
     std::string fallback;    // the default after the load
+    bool refused;            // a default was refused
   };
   const Case cases[] = {
-      {"value=\"" + at_limit + "\"", at_limit, "local"},
-      {"value=\"" + over + "\"", "local", "local"},
-      {"value=\"" + over + "\" default=\"home\"", "home", "home"},
-      {"value=\"ok\" default=\"" + over + "\"", "ok", "local"},
+      {"value=\"" + at_limit + "\"", at_limit, "local", false},
+      {"value=\"" + over + "\"", over, "local", false},
+      {"value=\"" + std::string(5000, 'a') + "\"", std::string(5000, 'a'), "local", false},
+      {"value=\"" + over + "\" default=\"home\"", over, "home", false},
+      {"value=\"ok\" default=\"" + over + "\"", "ok", "local", true},
+      {"value=\"ok\" default=\"" + quoted + "\"", "ok", "\"" + at_limit + "\"", false},
+      {"value=\"ok\" default='\"" + over + "\"'", "ok", "local", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.attributes.substr(0, 40));
@@ -509,8 +516,80 @@ TEST_F(Xml, TextsLongerThanTheirBoundNodesHoldAreRefused) {
     EXPECT_EQ(domain->GetStringAttribute(eAttrValue), c.value);
     EXPECT_EQ(domain->GetStringAttribute(eAttrDefault), c.fallback);
     EXPECT_EQ(other->GetStringAttribute(eAttrValue).size(), 1000u);
-    const bool refused = c.attributes.find(over) != std::string::npos;
-    EXPECT_EQ(LogAfter(mark).find("LoadTreeFromXml: domain ") != std::string::npos, refused) << LogAfter(mark);
+    EXPECT_EQ(LogAfter(mark).find("LoadTreeFromXml: domain default of 254 characters refused (at most 253)") !=
+                  std::string::npos,
+              c.refused)
+        << LogAfter(mark);
+    EXPECT_EQ(LogAfter(mark).find("LoadTreeFromXml: domain value"), std::string::npos) << LogAfter(mark);
+    delete tree_;
+    tree_ = nullptr;
+  }
+}
+
+// Values beyond what a host may set stay as loaded while the tree that holds them leaves the room the
+// hosts' texts take in a saved file (kHostTextRoom). A value that would take that room gives way to its
+// default with a log line, the longest first, so that the tree saves as a file the reader takes again,
+// also once a host has set every text to its longest. The size counted is the written one: a file may
+// bring quotes in single-quoted values, each written back as a six-byte reference.
+TEST_F(Xml, LoadedValuesBeyondTheLimitsLeaveTheHostsRoomInASavedTree) {
+  struct Case {
+    const char* label;
+    std::string domain;  // the domain element's value attribute, quotes and all
+    std::string hosts;   // the Modbus host list's
+    bool domain_kept;    // else the domain takes its default
+  };
+  const std::size_t fits = kMaxXmlFileSize - kHostTextRoom - 16384;  // leaves the room free
+  const std::size_t takes = kMaxXmlFileSize - kHostTextRoom;         // takes some of it
+  const Case cases[] = {
+      {"both fit", "\"" + std::string(fits, 'd') + "\"", "\"" + std::string(5000, 'h') + "\"", true},
+      {"the domain takes the room", "\"" + std::string(takes, 'd') + "\"", "\"" + std::string(5000, 'h') + "\"", false},
+      // A file of 88 kB whose domain is written as more than the reader takes.
+      {"quotes written six times as long", "'" + std::string(kMaxXmlFileSize / 6 + 1, '"') + "'", "\"\"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    tree_ = new CParameterNode("root", eNodeType::Branch);
+    auto* comm = Make(tree_, "comm_parms", eNodeType::Branch);
+    auto* ethernet = Make(comm, "ethernet", eNodeType::Branch);
+    auto* domain = Make(ethernet, "domain", eNodeType::String);
+    domain->SetStringAttribute(eAttrDefault, "local");
+    auto* id = Make(ethernet, "id", eNodeType::String);
+    auto* hosts = Make(Make(comm, "modbus", eNodeType::Branch), "auth_list", eNodeType::String);
+    const std::string path = Put("room.xml",
+                                 "<Branch name=\"root\"><Branch name=\"comm_parms\"><Branch name=\"ethernet\">"
+                                 "<String name=\"domain\" value=" +
+                                     c.domain +
+                                     " default=\"local\"/><String name=\"id\" value=\"\"/></Branch>"
+                                     "<Branch name=\"modbus\"><String name=\"auth_list\" value=" +
+                                     c.hosts + "/></Branch></Branch></Branch>");
+    const std::string mark = MarkLog();
+    CParameterNode* result = nullptr;
+    ASSERT_EQ(LoadTreeFromXml(path, &result, tree_), 0);
+    const std::string loaded_hosts = c.hosts.substr(1, c.hosts.size() - 2);
+    EXPECT_EQ(hosts->GetStringAttribute(eAttrValue), loaded_hosts) << "only what takes the room gives way";
+    if (c.domain_kept) {
+      EXPECT_EQ(domain->GetStringAttribute(eAttrValue), c.domain.substr(1, c.domain.size() - 2));
+      EXPECT_EQ(LogAfter(mark).find("not kept"), std::string::npos) << LogAfter(mark);
+    } else {
+      EXPECT_EQ(domain->GetStringAttribute(eAttrValue), "local");
+      EXPECT_NE(LogAfter(mark).find("LoadTreeFromXml: domain value of " + std::to_string(c.domain.size() - 2) +
+                                    " characters not kept"),
+                std::string::npos)
+          << LogAfter(mark).substr(0, 400);
+    }
+
+    // Every text at the longest a host may set, in the characters written longest: the tree saves,
+    // and loads back as it was.
+    for (CParameterNode* node : {id, hosts}) {
+      const std::string name = node->Name();
+      node->SetStringAttribute(eAttrValue, std::string((name == "id" ? 63 : 1023) + 2, '"'));
+    }
+    const std::string before = Dump(tree_);
+    ASSERT_EQ(SaveTreeToXml("/yaffs/settings/saved.xml", tree_), 0);
+    CParameterNode* again = nullptr;
+    ASSERT_EQ(LoadTreeFromXml("/yaffs/settings/saved.xml", &again, nullptr), 0);
+    std::unique_ptr<CParameterNode> owner(again);
+    EXPECT_EQ(Dump(again), before);
     delete tree_;
     tree_ = nullptr;
   }
