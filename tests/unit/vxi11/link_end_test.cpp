@@ -91,8 +91,8 @@ TEST_F(LinkEndTest, ALockWaitEndsWhenItsClientLeaves) {
   EXPECT_EQ(Inst0()->Locks()->Waiters(), 0);
 }
 
-// A link that goes with part of its message in the device (no END yet): the part is cleared away, so
-// that the next link's message starts afresh.
+// A link that goes with part of its message in the device (no END yet): the part is dropped, and
+// nothing else (no device clear), so that the next link's message starts afresh.
 TEST_F(LinkEndTest, AnIncompleteMessageOfALinkThatGoesIsNotContinuedByTheNext) {
   IdnInstrument device;
   ASSERT_EQ(device.Start(), 0u);
@@ -115,7 +115,8 @@ TEST_F(LinkEndTest, AnIncompleteMessageOfALinkThatGoesIsNotContinuedByTheNext) {
   EXPECT_EQ(status, 0u);
   ASSERT_FALSE(device.Inputs().empty());
   EXPECT_EQ(device.Inputs().back(), "*IDN?\n");
-  EXPECT_EQ(device.Clears(), 1);
+  EXPECT_EQ(device.Discards(), 1);
+  EXPECT_EQ(device.Clears(), 0);
 }
 
 }  // namespace

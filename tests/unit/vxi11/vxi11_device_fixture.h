@@ -88,6 +88,11 @@ class IdnInstrument : public CTcpIpDevice {
   }
 
   void OnInputComplete(std::int32_t reason, MessageBufferDescriptor* descriptor) override {
+    if (reason == kInputReasonDiscarded) {
+      // The transport dropped an unfinished message: nothing of it was kept here.
+      Count(&discards_);
+      return;
+    }
     if (reason == kInputReasonUnterminated) {
       // A read came without a query: acknowledged, and the buffer is posted again.
       AcknowledgeUnterminated();
@@ -138,6 +143,7 @@ class IdnInstrument : public CTcpIpDevice {
     return inputs_;
   }
   int Clears() { return Read(&clears_); }
+  int Discards() { return Read(&discards_); }  // unfinished messages the transport dropped
   int Interrupted() { return Read(&interrupted_); }  // responses discarded by a new message
   int Triggers() { return Read(&triggers_); }
   std::vector<std::int32_t> RemoteLocal() {
@@ -165,6 +171,7 @@ class IdnInstrument : public CTcpIpDevice {
   std::vector<std::string> inputs_;
   std::vector<std::int32_t> remote_local_;
   int clears_ = 0;
+  int discards_ = 0;
   int triggers_ = 0;
   int interrupted_ = 0;
 };
