@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "io_internal.h"
 #include "platform/devtab.h"
@@ -189,6 +191,105 @@ ssize_t WriteWithCut(int fd, const void* buf, size_t len) {
   return rest < 0 ? n : n + rest;
 }
 
+// What the flash holds of the files written while a power-cut point is armed (see ArmPowerCut): for
+// each file, keyed by its host identity, a descriptor of the layer's own on it (it reaches the file
+// whatever its name becomes, and writes at the offsets it is given, whatever the writer's flags) and
+// the content of its last sync, or as it was opened. Open, fsync and the loss change it while they
+// hold the flash's bus (taken before the lock), so a cut never falls between a sync and its note.
+struct Durable {
+  int handle = -1;
+  std::string content;
+};
+struct DurableFiles {
+  std::mutex lock;
+  std::map<std::pair<dev_t, ino_t>, Durable> files;
+};
+DurableFiles& Kept() {
+  static DurableFiles* d = new DurableFiles;  // never destroyed, as Cut()
+  return *d;
+}
+std::atomic<bool> g_keeping{false};  // spares the file calls the lock while no point was armed
+
+bool ReadWhole(int handle, std::string& out) {
+  out.clear();
+  char buf[8192];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(handle, buf, sizeof buf, at);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+bool WriteWhole(int handle, const std::string& content) {
+  for (std::size_t at = 0; at < content.size();) {
+    const ssize_t n = ::pwrite(handle, content.data() + at, content.size() - at, static_cast<off_t>(at));
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return ::ftruncate(handle, static_cast<off_t>(content.size())) == 0;
+}
+
+bool Identity(int fd, std::pair<dev_t, ino_t>& key) {
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  key = {st.st_dev, st.st_ino};
+  return true;
+}
+
+void CloseKeptLocked(DurableFiles& d) {
+  for (auto& [key, file] : d.files) ::close(file.handle);
+  d.files.clear();
+}
+
+// `fd` was just opened for writing on the flash: its content now is what the flash holds of it until
+// it is synced (a file already kept keeps what its last sync left). Files removed since they were
+// kept are let go: no name reaches them any more.
+void KeepWhatTheFlashHolds(int fd) {
+  if (!g_keeping.load()) return;
+  const int saved = errno;
+  std::pair<dev_t, ino_t> key;
+  if (Identity(fd, key)) {
+    DurableFiles& d = Kept();
+    std::lock_guard<std::mutex> g(d.lock);
+    for (auto it = d.files.begin(); it != d.files.end();) {
+      struct ::stat st {};
+      if (::fstat(it->second.handle, &st) == 0 && st.st_nlink == 0) {
+        ::close(it->second.handle);
+        it = d.files.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (d.files.count(key) == 0) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      Durable file;
+      file.handle = ::open(self.c_str(), O_RDWR | O_CLOEXEC);
+      if (file.handle >= 0 && ReadWhole(file.handle, file.content)) {
+        d.files.emplace(key, std::move(file));
+      } else if (file.handle >= 0) {
+        ::close(file.handle);
+      }
+    }
+  }
+  errno = saved;
+}
+
+// `fd` was synced: its content now is on the flash.
+void NoteSynced(int fd) {
+  if (!g_keeping.load()) return;
+  const int saved = errno;
+  std::pair<dev_t, ino_t> key;
+  if (Identity(fd, key)) {
+    DurableFiles& d = Kept();
+    std::lock_guard<std::mutex> g(d.lock);
+    const auto it = d.files.find(key);
+    if (it != d.files.end()) ReadWhole(it->second.handle, it->second.content);
+  }
+  errno = saved;
+}
+
 // fopen's mode as open flags.
 bool ModeFlags(const char* mode, int& flags) {
   const bool plus = std::strchr(mode, '+') != nullptr;
@@ -229,6 +330,7 @@ int open(const char* path, int flags, mode_t mode) {
   {
     nand::FlashAccess access;
     fd = ::open(host->c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0 && WantsWrite(flags)) KeepWhatTheFlashHolds(fd);
   }
   if (fd >= 0) AddFlashFile(fd);
   if (fd >= 0) WatchIfCut(fd, r.canonical);
@@ -279,15 +381,19 @@ off_t lseek(int fd, off_t offset, int whence) {
 
 // Writes reach the flash's backing folder at once; the flash's size is enforced when the writer
 // syncs, which every writer of the firmware does before it renames its temporary file over the old
-// one: a file that does not fit fails as on a full flash, and the old file stays.
+// one: a file that does not fit fails as on a full flash, and the old file stays. What a power cut
+// would leave of a file is what its last sync saw (LoseUnsyncedWrites).
 int fsync(int fd) {
   if (DeviceOf(fd) != 0) return 0;
   if (io_internal::FlashOverfull(fd)) {
     errno = ENOSPC;
     return -1;
   }
-  MaybeFlashAccess access(IsFlashFile(fd));
-  return ::fsync(fd);
+  const bool on_flash = IsFlashFile(fd);
+  MaybeFlashAccess access(on_flash);
+  const int rc = ::fsync(fd);
+  if (rc == 0 && on_flash) NoteSynced(fd);
+  return rc;
 }
 
 int fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
@@ -458,12 +564,32 @@ bool ParsePowerCutPoint(const std::string& text, PowerCutPoint& out, std::string
 }
 
 void ArmPowerCut(const PowerCutPoint& point, std::function<void(const std::string& where)> cut) {
+  {
+    DurableFiles& d = Kept();
+    std::lock_guard<std::mutex> g(d.lock);
+    CloseKeptLocked(d);
+    g_keeping.store(true);
+  }
   PowerCut& c = Cut();
   std::lock_guard<std::mutex> g(c.lock);
   c.point = point;
   c.cut = std::move(cut);
   c.watched.clear();
   g_cut_armed.store(true);
+}
+
+void LoseUnsyncedWrites() {
+  const int saved = errno;
+  nand::FlashAccess access;  // before the kept files' lock, as open and fsync take them
+  DurableFiles& d = Kept();
+  std::lock_guard<std::mutex> g(d.lock);
+  g_keeping.store(false);
+  for (auto& [key, file] : d.files) {
+    std::string now;
+    if (ReadWhole(file.handle, now) && now != file.content) WriteWhole(file.handle, file.content);
+  }
+  CloseKeptLocked(d);
+  errno = saved;
 }
 
 }  // namespace platform

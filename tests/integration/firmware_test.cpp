@@ -244,7 +244,9 @@ TEST_F(Firmware, BoardCommandsAreCheckedAndAnsweredOnlyWhileTheBoardRuns) {
 // A power cut at each step of the shut-down's save leaves the saved settings of before or the new
 // ones, whole, and the next start loads them. The cut is the board's power-cut point, so that it
 // lands inside the save every time: before its first byte, in its middle, after its last byte before
-// the rename, after the rename.
+// the rename, after the rename. As on the flash, the cut loses what the save wrote and did not sync,
+// whatever the file's name by then: a save that renamed before its data was synced leaves an empty
+// file.
 TEST_F(Firmware, APowerCutInsideTheSaveLeavesTheOldOrTheNewSettingsWhole) {
   ASSERT_NO_FATAL_FAILURE(StartAndWaitReady(fw));
   ASSERT_NO_FATAL_FAILURE(ShortPushAndWaitOff(fw));

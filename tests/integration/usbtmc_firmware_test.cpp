@@ -429,44 +429,60 @@ TEST_F(UsbFirmware, ARecallOverUsbSwitchesVxi11OffAndOnAgain) {
 }
 
 // Replies of about a megabyte over USB (the largest file a host may read, and a message of many
-// queries) leave no memory behind: a few seconds after them the firmware's resident memory is back
-// within a few megabytes of its idle figure, however many such replies went out. The figures are
-// printed.
+// queries) leave no memory behind: a few seconds after them the firmware's anonymous resident memory
+// (heaps, stacks, mapped blocks) is back within a megabyte of its idle figure, however many such
+// replies went out. The idle figure is taken after the same requests with small replies, so that
+// what they set up for good (code paths run once, the heaps of the threads that serve them, the
+// buffers' reserves) is in it; the pages of mapped files (code) are left out, as the system may drop
+// them at any time. The figures are printed.
 TEST_F(UsbFirmware, LargeRepliesLeaveTheResidentMemoryNearItsIdleFigure) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' allocators keep freed memory on purpose";
 #endif
   constexpr std::size_t kLargestFile = 999999;
-  constexpr long kBoundKb = 4 * 1024;
-  std::string file(kLargestFile, 'x');
-  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + i % 26);
+  constexpr long kBoundKb = 1024;
+  auto text = [](std::size_t size) {
+    std::string t(size, 'x');
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<char>('a' + i % 26);
+    return t;
+  };
+  const std::string small = text(10000);
+  const std::string large = text(kLargestFile);
   std::filesystem::create_directories(fw_.Root() / "yaffs/user");
-  std::ofstream(fw_.Root() / "yaffs/user/big.txt", std::ios::binary) << file;
-  // Idle: up, enumerated and answering, before any large reply.
-  EXPECT_EQ(Usb("*IDN?"), idn_);
-  const long idle = torvex_test::ReadProcessStats(fw_.Pid()).rss_kb;
+  std::ofstream(fw_.Root() / "yaffs/user/small.txt", std::ios::binary) << small;
+  std::ofstream(fw_.Root() / "yaffs/user/large.txt", std::ios::binary) << large;
+  auto anonymous = [&] { return torvex_test::ReadProcessStats(fw_.Pid()).rss_anon_kb; };
+  long highest = 0;  // the highest figure seen between the large replies
+  // One file read and one message of `units` unit lists (some 450 bytes each).
+  auto replies = [&](const char* file, const std::string& content, int units) {
+    EXPECT_TRUE(Usb(std::string("MMEM:DATA? \"/yaffs/user/") + file + "\"") == content) << file;
+    highest = std::max(highest, anonymous());
+    const std::string many = Tmc("repeat " + std::to_string(units) + " 'UNIT:ALL?'");
+    EXPECT_EQ(many.rfind("bytes=" + std::to_string(units * 10 - 1) + " reply=", 0), 0u) << many.substr(0, 100);
+    EXPECT_GT(many.size(), static_cast<std::size_t>(units) * 450);
+    highest = std::max(highest, anonymous());
+  };
+  replies("small.txt", small, 20);
+  const torvex_test::ProcessStats idle_stats = torvex_test::ReadProcessStats(fw_.Pid());
+  const long idle = idle_stats.rss_anon_kb;
   ASSERT_GT(idle, 0);
-
-  long highest = idle;
+  highest = idle;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    EXPECT_TRUE(Usb("MMEM:DATA? \"/yaffs/user/big.txt\"") == file);
-    highest = std::max(highest, torvex_test::ReadProcessStats(fw_.Pid()).rss_kb);
-    // 2000 unit lists of some 450 bytes each in one reply.
-    const std::string many = Tmc("repeat 2000 'UNIT:ALL?'");
-    EXPECT_EQ(many.rfind("bytes=19999 reply=", 0), 0u) << many.substr(0, 100);
-    EXPECT_GT(many.size(), 900000u);
-    highest = std::max(highest, torvex_test::ReadProcessStats(fw_.Pid()).rss_kb);
+    replies("large.txt", large, 2000);
   }
   long settled = 0;
   const bool back = WaitFor(
       [&] {
-        settled = torvex_test::ReadProcessStats(fw_.Pid()).rss_kb;
+        settled = anonymous();
         return settled <= idle + kBoundKb;
       },
       10s);
-  std::printf("resident memory: idle %ld KiB, highest after a large reply %ld KiB, settled %ld KiB\n", idle, highest,
-              settled);
+  std::printf(
+      "anonymous resident memory: idle %ld KiB, highest between large replies %ld KiB, settled %ld KiB (%+ld)\n", idle,
+      highest, settled, settled - idle);
+  std::printf("all resident memory: idle %ld KiB, settled %ld KiB\n", idle_stats.rss_kb,
+              torvex_test::ReadProcessStats(fw_.Pid()).rss_kb);
   EXPECT_TRUE(back) << "idle " << idle << " KiB, settled " << settled << " KiB";
   EXPECT_EQ(Usb("SYST:ERR?").substr(0, 2), "0,");
 }

@@ -1,5 +1,6 @@
-// What a running process holds, read from /proc: resident memory, threads and open descriptors. For
-// tests and soaks that watch the board program while clients come and go.
+// What a running process holds, read from /proc: resident memory (all of it, and the anonymous part:
+// its heaps, stacks and mapped blocks, without the pages of files it maps, such as its code), threads
+// and open descriptors. For tests and soaks that watch the board program while clients come and go.
 #pragma once
 
 #include <dirent.h>
@@ -11,6 +12,7 @@ namespace torvex_test {
 
 struct ProcessStats {
   long rss_kb = -1;
+  long rss_anon_kb = -1;
   int threads = -1;
   int descriptors = -1;
 };
@@ -22,6 +24,7 @@ inline ProcessStats ReadProcessStats(int pid) {
   std::string key;
   while (status >> key) {
     if (key == "VmRSS:") status >> stats.rss_kb;
+    if (key == "RssAnon:") status >> stats.rss_anon_kb;
     if (key == "Threads:") status >> stats.threads;
   }
   if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {

@@ -13,7 +13,8 @@
 //    the field, what is plugged, the DSP's faults) is as it was;
 //  - firmware-update mode: "board: firmware-update mode" and status 3.
 // SIGTERM and SIGINT are a short push of the on/off button; SIGKILL is a power cut, and so is the
-// point that --power-cut names (for tests: see --help).
+// point that --power-cut names (for tests: see --help), which also takes from the flash's files what
+// the firmware wrote and did not sync.
 //
 // --tick-us N (or TORVEX_TICK_US) is the tick length once the firmware has come up ("board: ready");
 // the start-up runs at the instrument's 10 ms tick.
@@ -469,6 +470,10 @@ int main(int argc, char** argv) {
     platform::ArmPowerCut(*options.power_cut, [](const std::string& where) {
       std::fprintf(stderr, "board: power cut %s\n", where.c_str());
       std::fflush(stderr);
+      // Interrupts stay disabled to the end, so no other flash access comes between the loss of the
+      // data the flash never got and the end of the process.
+      cyg_interrupt_disable();
+      platform::LoseUnsyncedWrites();
       ::kill(::getpid(), SIGKILL);
       for (;;) ::pause();
     });

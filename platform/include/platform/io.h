@@ -106,6 +106,15 @@ struct PowerCutPoint {
 bool ParsePowerCutPoint(const std::string& text, PowerCutPoint& out, std::string& error);
 // Arms `point`: `cut` runs on the thread that reaches it, with a line saying where. The board's `cut`
 // ends the process; one that returns lets the call go on. The point fires once.
+//
+// From the arming on, the layer also keeps what the flash would hold of each flash file opened for
+// writing: its content at its last successful fsync, or as it was opened. On the host every byte
+// written is in the file at once; on the board, data written and not synced may never reach the flash.
 void ArmPowerCut(const PowerCutPoint& point, std::function<void(const std::string& where)> cut);
+// What the power cut does to the flash: every file kept since the arming gets back the content the
+// flash holds of it, whatever its name is now. Names stay as they are: a file made, renamed or removed
+// is so after the cut (on the flash those are written at once). Called by the board's `cut` before it
+// ends the process; it stops the keeping until the next arming.
+void LoseUnsyncedWrites();
 
 }  // namespace platform

@@ -31,21 +31,24 @@ class ReturningThread : public CThread {
   std::atomic<int>* runs_;
 };
 
-// Waits on a semaphore that outlives it (members of a derived class are gone before the base
-// destructor joins the thread).
+// Waits on a semaphore that outlives it and marks when its body has returned (members of a derived
+// class are gone before the base destructor joins the thread, so both live outside it).
 class BlockingThread : public CThread {
  public:
-  explicit BlockingThread(cyg_sem_t* go) : CThread(kKeepAliveThread), go_(go) {}
+  BlockingThread(cyg_sem_t* go, std::atomic<bool>* returned)
+      : CThread(kKeepAliveThread), go_(go), returned_(returned) {}
   std::atomic<bool> entered{false};
 
  protected:
   void ThreadMain() override {
     entered = true;
     cyg_semaphore_wait(go_);
+    *returned_ = true;
   }
 
  private:
   cyg_sem_t* go_;
+  std::atomic<bool>* returned_;
 };
 
 TEST(CThreadTest, StartReturnsOnceTheThreadRunsAndAReturningBodyExits) {
@@ -74,25 +77,31 @@ TEST(CThreadTest, ANeverStartedThreadRecordsItsAttributesAndIsDiscardedUnrun) {
   EXPECT_EQ(runs.load(), 0);
 }
 
-TEST(CThreadTest, DestroyJoinsAfterTheBodyEnds) {
+// Destroying a started thread whose body still runs parks the destroyer in the join; the delete
+// returns only after the body has returned.
+TEST(CThreadTest, DestroyWaitsParkedUntilARunningBodyReturns) {
   cyg_sem_t go;
   cyg_semaphore_init(&go, 0);
-  auto* t = new BlockingThread(&go);
+  std::atomic<bool> returned{false};
+  auto* t = new BlockingThread(&go, &returned);
   t->Start();
   ASSERT_TRUE(WaitFor([&] { return t->entered.load(); })) << "the body runs";
   std::atomic<cyg_handle_t> destroyer_handle{0};
   std::atomic<bool> destroyed{false};
+  std::atomic<bool> returned_before_destroyed{false};
   std::thread destroyer([&] {
     destroyer_handle = cyg_thread_self();
     delete t;
+    returned_before_destroyed = returned.load();
     destroyed = true;
   });
-  // The delete waits, parked, for the body that still runs: it has not freed the stack under it.
   const bool waits = WaitFor([&] { return destroyed.load() || Parked(destroyer_handle.load()); });
-  EXPECT_TRUE(waits && !destroyed.load()) << "must not free the stack under a running thread";
+  EXPECT_TRUE(waits && !destroyed.load()) << "the delete waits, parked, while the body runs";
   cyg_semaphore_post(&go);
   destroyer.join();
   EXPECT_TRUE(destroyed.load());
+  EXPECT_TRUE(returned_before_destroyed.load()) << "the delete returned before the body did";
+  cyg_semaphore_destroy(&go);
 }
 
 TEST(CRecursiveMutexTest, NestingAndOwner) {

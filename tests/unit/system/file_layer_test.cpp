@@ -1,10 +1,13 @@
-// The platform's file layer as the system Parts use it: the current directory and relative paths,
-// the namespace root, host links refused, mount devices, the NAND partition erase and block usage.
+// The platform's file layer as the firmware's system code uses it: the current directory and relative
+// paths, the namespace root, host links refused, mount devices, the NAND partition erase and block
+// usage, the power-cut point and what a cut leaves of the flash's files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -338,6 +341,87 @@ TEST_F(FileLayerTest, APowerCutPointFiresOnceAtItsByteOrItsRename) {
   for (const char* refused : {"bytes:x:/yaffs/a", "bytes:5", "bytes:5:yaffs/a", "rename:", "cut:/yaffs/a"}) {
     EXPECT_FALSE(platform::ParsePowerCutPoint(refused, point, error)) << refused;
     EXPECT_FALSE(error.empty());
+  }
+}
+
+// What a power cut leaves of the flash's files: each gets back what it held at its last sync (or when
+// it was opened for writing), under the name it has at the cut; names made, renamed or removed stay.
+TEST_F(FileLayerTest, APowerCutLosesWhatWasWrittenAndNotSynced) {
+  MountBoth();
+  // Writes `text` through a descriptor opened with `flags`, synced after `synced` of its bytes (all:
+  // never synced past them), and closed.
+  auto write = [](const char* path, int flags, const std::string& text, std::size_t synced) {
+    const int fd = platform::open(path, O_WRONLY | flags, 0644);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(platform::write(fd, text.data(), synced), static_cast<ssize_t>(synced));
+    if (synced > 0) {
+      EXPECT_EQ(platform::fsync(fd), 0);
+    }
+    const std::string rest = text.substr(synced);
+    EXPECT_EQ(platform::write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    EXPECT_EQ(platform::close(fd), 0);
+  };
+  const char* a = "/yaffs/user/a.txt";
+  const char* temporary = "/yaffs/user/a.txt~tmp0";
+  struct Case {
+    const char* name;
+    std::function<void()> steps;   // run on a.txt holding "old"
+    std::optional<std::string> a;  // a.txt after the cut (nothing: absent)
+    std::optional<std::string> temporary;
+  };
+  const Case cases[] = {
+      {"rewritten, not synced", [&] { write(a, O_TRUNC, "new", 0); }, "", std::nullopt},
+      {"rewritten and synced", [&] { write(a, O_TRUNC, "new", 3); }, "new", std::nullopt},
+      {"written on after its sync", [&] { write(a, O_TRUNC, "new text", 3); }, "new", std::nullopt},
+      {"overwritten in place, not synced", [&] { write(a, 0, "OL", 0); }, "old", std::nullopt},
+      {"appended, not synced", [&] { write(a, O_APPEND, "+more", 0); }, "old", std::nullopt},
+      {"appended and synced", [&] { write(a, O_APPEND, "+more", 5); }, "old+more", std::nullopt},
+      {"through a stream, flushed, not synced",
+       [&] {
+         std::FILE* f = platform::fopen(a, "w");
+         ASSERT_NE(f, nullptr);
+         std::fputs("new", f);
+         EXPECT_EQ(std::fflush(f), 0);
+         std::fclose(f);
+       },
+       "", std::nullopt},
+      {"a save renamed before its sync",
+       [&] {
+         write(temporary, O_CREAT | O_EXCL, "new", 0);
+         EXPECT_EQ(platform::rename(temporary, a), 0);
+       },
+       "", std::nullopt},
+      {"a save synced, then renamed",
+       [&] {
+         write(temporary, O_CREAT | O_EXCL, "new", 3);
+         EXPECT_EQ(platform::rename(temporary, a), 0);
+       },
+       "new", std::nullopt},
+      {"a save cut before its sync", [&] { write(temporary, O_CREAT | O_EXCL, "new", 0); }, "old", ""},
+      {"rewritten, not synced, removed",
+       [&] {
+         write(a, O_TRUNC, "new", 0);
+         EXPECT_EQ(platform::unlink(a), 0);
+       },
+       std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Yaffs("user/a.txt~tmp0"));
+    WriteHostFile(Yaffs("user/a.txt"), "old");
+    platform::PowerCutPoint point;
+    std::string error;
+    ASSERT_TRUE(platform::ParsePowerCutPoint("rename:/yaffs/none", point, error)) << error;
+    platform::ArmPowerCut(point, [](const std::string&) {});
+    c.steps();
+    platform::LoseUnsyncedWrites();
+    for (const auto& [path, expected] : {std::pair{"user/a.txt", c.a}, std::pair{"user/a.txt~tmp0", c.temporary}}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(fs::exists(Yaffs(path)), expected.has_value());
+      if (expected) {
+        EXPECT_EQ(ReadHostFile(Yaffs(path)), *expected);
+      }
+    }
   }
 }
 
