@@ -206,7 +206,6 @@ const std::uint8_t* FindDhcpOption(const std::uint8_t* options, std::size_t size
   return nullptr;
 }
 
-// Class mask of an address (network order), for records without a subnet-mask option.
 std::uint32_t ClassMask(std::uint32_t address) {
   const std::uint8_t first = static_cast<std::uint8_t>(ntohl(address) >> 24);
   if (first < 128) return htonl(0xFF000000u);

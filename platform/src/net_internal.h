@@ -8,7 +8,5 @@
 namespace platform::net {
 
 Backend* CurrentBackend();
-// Class mask of a network-order address.
-std::uint32_t ClassMask(std::uint32_t address);
 
 }  // namespace platform::net

@@ -149,6 +149,9 @@ int close(int fd);
 void AddressText(std::uint32_t address, char* out);
 // Parses a dotted quad; false (and 0) when the text is not one.
 bool ParseAddress(const char* text, std::uint32_t* address);
+// Class mask of a network-order address (/8 below 128, /16 below 192, else /24): the mask init_net
+// gives an address whose record carries no subnet-mask option.
+std::uint32_t ClassMask(std::uint32_t address);
 
 // Addresses an interface is configured with, network order.
 struct InterfaceConfig {

@@ -196,10 +196,11 @@ TEST_F(NetworkConfigurationTest, FailuresLeaveTheInterfaceInactive) {
   }
 }
 
-// A static address the interface cannot take (stored before the commands checked it) leaves the
-// interface on DHCP for the pass instead of down, and nothing is written back: the stored texts stay.
+// A static address the interface cannot take (stored before the commands checked it, or its subnet's
+// network or broadcast address) leaves the interface on DHCP for the pass instead of down, and nothing
+// is written back: the stored texts stay.
 TEST_F(NetworkConfigurationTest, AStaticAddressTheInterfaceCannotTakeLeavesItOnDhcp) {
-  for (const char* ip : {"", "127.0.3", "0.0.0.0", "'127.0.3.4'"}) {
+  for (const char* ip : {"", "127.0.3", "0.0.0.0", "'127.0.3.4'", "224.0.0.1", "127.0.3.0", "127.0.3.255"}) {
     SCOPED_TRACE(ip);
     UseStatic(ip, "255.255.255.0", "127.0.3.255", "0.0.0.0", "0.0.0.0");
     ClearChanges();
@@ -228,6 +229,39 @@ TEST_F(NetworkConfigurationTest, StaticSettingsThatAreNoAddressesAreLeftOut) {
   EXPECT_EQ(Dotted(config.broadcast), "127.255.255.255");
   EXPECT_EQ(Dotted(config.gateway), "0.0.0.0");
   EXPECT_EQ(Text(g_node_comm_parms_ethernet_net_mask), "255.255.0");
+}
+
+// A mask with holes is left out like one that is no address (the interface takes the class mask), and
+// a gateway outside the subnet in use is left out (no route); the static address stays.
+TEST_F(NetworkConfigurationTest, AMaskWithHolesAndAGatewayOutsideTheSubnetAreLeftOut) {
+  struct Case {
+    const char* mask;
+    const char* gateway;
+    const char* mask_used;
+    const char* gateway_used;
+  };
+  const Case cases[] = {
+      {"255.255.255.0", "127.0.3.1", "255.255.255.0", "127.0.3.1"},
+      {"255.255.255.0", "127.0.4.1", "255.255.255.0", "0.0.0.0"},
+      {"255.255.255.0", "128.0.3.1", "255.255.255.0", "0.0.0.0"},
+      {"255.0.255.0", "127.9.9.9", "255.0.0.0", "127.9.9.9"},
+      {"255.255.255.254", "127.9.9.9", "255.0.0.0", "127.9.9.9"},
+      {"", "127.9.9.9", "255.0.0.0", "127.9.9.9"},
+      {"", "128.0.0.1", "255.0.0.0", "0.0.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mask) + " " + c.gateway);
+    UseStatic("127.0.3.4", c.mask, "", c.gateway, "");
+    RunPass();
+    EXPECT_TRUE(Active());
+    EXPECT_EQ(Torvex::g_NetworkAddressMode, Torvex::kNetModeStatic);
+    const auto config = net_->Config();
+    EXPECT_EQ(Dotted(config.address), "127.0.3.4");
+    EXPECT_EQ(Dotted(config.mask), c.mask_used);
+    EXPECT_EQ(Dotted(config.gateway), c.gateway_used);
+    EXPECT_EQ(Text(g_node_comm_parms_ethernet_net_mask), c.mask);
+    EXPECT_EQ(Text(g_node_comm_parms_ethernet_gateway), c.gateway);
+  }
 }
 
 TEST_F(NetworkConfigurationTest, EmptyIdKeepsTheHostNameOfAnEarlierPass) {
