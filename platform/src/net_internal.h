@@ -8,5 +8,7 @@
 namespace platform::net {
 
 Backend* CurrentBackend();
+// The interface has been taken down: it has no address for the interface requests any more.
+void ForgetInterfaceConfig();
 
 }  // namespace platform::net

@@ -17,6 +17,7 @@
 
 #include "firmware_process.h"
 #include "support/free_port.h"
+#include "support/nbns_probe.h"
 #include "support/vxi11_client.h"
 #include "support/wait_for.h"
 
@@ -326,6 +327,17 @@ TEST_F(NetworkSettingsFirmware, StoredAddressesThatCannotBeUsedDoNotTakeTheNetwo
     EXPECT_EQ(state.at("link-ip"), c.link_ip) << fw_.Board("net");
     EXPECT_EQ(state.at("link-mask"), c.link_mask) << fw_.Board("net");
     EXPECT_EQ(state.at("link-gateway"), c.link_gateway) << fw_.Board("net");
+    // The name server answers with the address the interface carries, not with the stored text.
+    const std::uint16_t name_port = fw_.AnnouncedPort("nbns name service");
+    ASSERT_NE(name_port, 0) << output;
+    std::string named;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          named = torvex_test::NameServerOwnAddress(INADDR_LOOPBACK, name_port);
+          return !named.empty();
+        },
+        30s));
+    EXPECT_EQ(named, c.link_ip);
     EXPECT_EQ(Query("SYST:COMM:ETH:ADDR?"), c.shown);
     EXPECT_EQ(Query("SYST:COMM:ETH:MASK?"), c.mask);
     EXPECT_EQ(Query("SYST:COMM:ETH:GAT?"), c.gateway);

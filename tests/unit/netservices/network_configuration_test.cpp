@@ -3,9 +3,15 @@
 // interface, failures, and the DHCP lease thread.
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "unit/netservices/net_fixture.h"
@@ -262,6 +268,54 @@ TEST_F(NetworkConfigurationTest, AMaskWithHolesAndAGatewayOutsideTheSubnetAreLef
     EXPECT_EQ(Text(g_node_comm_parms_ethernet_net_mask), c.mask);
     EXPECT_EQ(Text(g_node_comm_parms_ethernet_gateway), c.gateway);
   }
+}
+
+// The interface requests of the board's stack read the address and mask the interface carries (what
+// the name server answers with), also when a pass stood the lease in for a stored static address;
+// once the interface is halted it has none.
+TEST_F(NetworkConfigurationTest, InterfaceRequestsReadTheAddressTheInterfaceCarries) {
+  auto request = [](unsigned long which, std::string* dotted) {
+    ifreq req{};
+    std::strncpy(req.ifr_name, eth0_name, IFNAMSIZ - 1);
+    const int fd = platform::net::socket(AF_INET, SOCK_DGRAM, 0);
+    const int result = platform::net::ioctl(fd, which, &req);
+    const int error = errno;
+    platform::net::close(fd);
+    sockaddr_in in{};
+    std::memcpy(&in, which == SIOCGIFADDR ? &req.ifr_addr : &req.ifr_netmask, sizeof in);
+    *dotted = Dotted(in.sin_addr.s_addr);
+    return result == 0 ? 0 : error;
+  };
+  struct Case {
+    const char* name;
+    bool automatic;
+    const char* ip;  // the stored static address
+    const char* mask;
+    const char* address;  // what the requests read
+    const char* netmask;
+  };
+  const Case cases[] = {
+      {"lease", true, "0.0.0.0", "255.255.255.0", "127.0.0.1", "255.0.0.0"},
+      {"static", false, "127.0.3.4", "255.255.255.0", "127.0.3.4", "255.255.255.0"},
+      {"broadcast address stored", false, "127.0.3.255", "255.255.255.0", "127.0.0.1", "255.0.0.0"},
+      {"mask with holes stored", false, "127.0.3.4", "255.0.255.0", "127.0.3.4", "255.0.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseStatic(c.ip, c.mask, "", "", "");
+    Set(Torvex::g_node_comm_parms_ethernet_auto_address, c.automatic);
+    RunPass();
+    std::string address, netmask;
+    EXPECT_EQ(request(SIOCGIFADDR, &address), 0);
+    EXPECT_EQ(address, c.address);
+    EXPECT_EQ(request(SIOCGIFNETMASK, &netmask), 0);
+    EXPECT_EQ(netmask, c.netmask);
+  }
+  Set(g_node_comm_parms_ethernet_enabled, false);
+  RunPass();
+  std::string address;
+  EXPECT_EQ(request(SIOCGIFADDR, &address), EADDRNOTAVAIL);
+  EXPECT_EQ(request(SIOCGIFNETMASK, &address), EADDRNOTAVAIL);
 }
 
 TEST_F(NetworkConfigurationTest, EmptyIdKeepsTheHostNameOfAnEarlierPass) {
