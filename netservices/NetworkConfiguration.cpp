@@ -82,21 +82,83 @@ void SetEthernetActive(bool active) {
   }
 }
 
-// The stored address of `node` when the set-up can use it; otherwise nothing, and the log names the
-// setting, its text (cut to a line) and what is done `instead`.
+// Logs a stored setting the pass does not use: its bound path, its text (cut to a line), what is wrong
+// with it and what is done `instead`.
+void LogUnused(CParameterNode* node, const std::string& text, const std::string& wrong, const char* instead) {
+  const char* path = BoundPathOf(node);
+  g_Logger.Printf("NetworkThreadMain: %s \"%.40s\"%s %s; %s\n", path != nullptr ? path : "?", text.c_str(),
+                  text.size() > 40 ? "..." : "", wrong.c_str(), instead);
+}
+
+// The stored address of `node` when it is one its setting takes (BoundTextRuleOf); otherwise nothing,
+// and the log says why and what is done `instead`.
 std::optional<std::string> UsableAddress(CParameterNode* node, const char* instead) {
   const std::string text = ReadString(node);
   const std::optional<BoundTextRule> rule = BoundTextRuleOf(node);
-  if (rule.has_value() && CheckBoundText(*rule, text) == eTextCheck::Fits) return text;
-  const char* path = BoundPathOf(node);
-  g_Logger.Printf("NetworkThreadMain: %s \"%.40s\"%s is not an address; %s\n", path != nullptr ? path : "?",
-                  text.c_str(), text.size() > 40 ? "..." : "", instead);
+  const eTextCheck check = rule.has_value() ? CheckBoundText(*rule, text) : eTextCheck::NotAnAddress;
+  if (check == eTextCheck::Fits) return text;
+  LogUnused(node, text,
+            check == eTextCheck::NotOfKind ? std::string("is not ") + TextKindName(rule->kind)
+                                           : std::string("is not an address"),
+            instead);
   return std::nullopt;
 }
 
 // A stored mask, broadcast, gateway or name-server address, or empty (none: the set-up's own choice)
-// when it is not an address.
+// when it is not one its setting takes.
 std::string UsableOrNone(CParameterNode* node) { return UsableAddress(node, "none used").value_or(std::string()); }
+
+// A dotted text the rules have let through, in host order.
+std::uint32_t HostOrder(const std::string& dotted) {
+  std::uint32_t address = 0;
+  platform::net::ParseAddress(dotted.c_str(), &address);
+  return ntohl(address);
+}
+
+// "127.1.2.0/24": the subnet of `address` under `mask` (host order; a mask the rules let through).
+std::string SubnetText(std::uint32_t address, std::uint32_t mask) {
+  char text[kAddressText];
+  platform::net::AddressText(htonl(address & mask), text);
+  int bits = 0;
+  for (std::uint32_t m = mask; m != 0; m <<= 1) ++bits;
+  return std::string(text) + "/" + std::to_string(bits);
+}
+
+// The texts a static set-up hands to ConfigureNetworkInterface.
+struct StaticAddresses {
+  std::string ip, mask, broadcast, gateway, dns;
+};
+
+// The stored static set-up, checked as a whole: nothing when the address cannot be used (not a host
+// address, or its subnet's network or broadcast address under the mask in use: the stored one, else
+// the class mask the interface takes without one); a mask, broadcast, gateway or name server that
+// cannot be used is left out, and so is a gateway outside the subnet. Each is logged.
+std::optional<StaticAddresses> UsableStaticAddresses() {
+  constexpr const char* kAutomatic = "automatic addressing used for this run";
+  const std::optional<std::string> ip = UsableAddress(g_node_comm_parms_ethernet_ip_address, kAutomatic);
+  if (!ip.has_value()) return std::nullopt;
+  StaticAddresses set_up{*ip, UsableOrNone(g_node_comm_parms_ethernet_net_mask), {}, {}, {}};
+  const std::uint32_t address = HostOrder(set_up.ip);
+  const std::uint32_t mask =
+      set_up.mask.empty() ? ntohl(platform::net::ClassMask(htonl(address))) : HostOrder(set_up.mask);
+  const std::string subnet = SubnetText(address, mask);
+  if ((address & ~mask) == 0 || (address | mask) == 0xFFFFFFFFu) {
+    LogUnused(g_node_comm_parms_ethernet_ip_address, set_up.ip,
+              std::string("is the ") + ((address & ~mask) == 0 ? "network" : "broadcast") + " address of " + subnet,
+              kAutomatic);
+    return std::nullopt;
+  }
+  set_up.broadcast = UsableOrNone(g_node_comm_parms_ethernet_broadcast);
+  set_up.gateway = UsableOrNone(g_node_comm_parms_ethernet_gateway);
+  // 0.0.0.0 is no gateway (the interface gets no route), wherever the interface is.
+  const std::uint32_t gateway = set_up.gateway.empty() ? 0 : HostOrder(set_up.gateway);
+  if (gateway != 0 && (gateway & mask) != (address & mask)) {
+    LogUnused(g_node_comm_parms_ethernet_gateway, set_up.gateway, "is outside " + subnet, "none used");
+    set_up.gateway.clear();
+  }
+  set_up.dns = UsableOrNone(g_node_comm_parms_ethernet_dns_server);
+  return set_up;
+}
 
 // The MAC address from its "%x:%x:%x:%x:%x:%x" text; bytes that do not scan are 0.
 void ScanMac(const std::string& text, std::uint8_t mac[6]) {
@@ -123,20 +185,15 @@ void RunPass() {
 
   int result;
   const bool automatic = ReadBoolean(g_node_comm_parms_ethernet_auto_address);
-  const std::optional<std::string> ip =
-      automatic ? std::nullopt
-                : UsableAddress(g_node_comm_parms_ethernet_ip_address, "automatic addressing used for this run");
-  if (ip.has_value()) {
-    const std::string mask = UsableOrNone(g_node_comm_parms_ethernet_net_mask);
-    const std::string broadcast = UsableOrNone(g_node_comm_parms_ethernet_broadcast);
-    const std::string gateway = UsableOrNone(g_node_comm_parms_ethernet_gateway);
-    const std::string dns = UsableOrNone(g_node_comm_parms_ethernet_dns_server);
-    result = ConfigureNetworkInterface(mac, host, ip->c_str(), mask.c_str(), broadcast.c_str(), gateway.c_str(),
-                                       dns.c_str());
+  const std::optional<StaticAddresses> set_up = automatic ? std::nullopt : UsableStaticAddresses();
+  if (set_up.has_value()) {
+    result = ConfigureNetworkInterface(mac, host, set_up->ip.c_str(), set_up->mask.c_str(), set_up->broadcast.c_str(),
+                                       set_up->gateway.c_str(), set_up->dns.c_str());
   } else {
     // Automatic addressing also stands in for a static address that cannot be used (a settings file
-    // from before the commands checked it), which would leave the instrument without a network; the
-    // stored settings then stay as they are: nothing is written back.
+    // from before the commands checked it, or an address that is its subnet's network or broadcast
+    // address under the stored mask), which would leave the instrument without a network; the stored
+    // settings then stay as they are: nothing is written back.
     result = ConfigureNetworkInterface(mac, host, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (automatic) PublishInterfaceAddresses();
   }

@@ -15,10 +15,13 @@
 //  - passes and the lease thread's work hold one lock, so the interface is configured by one thread
 //    at a time.
 //
-// A stored static address the interface cannot take (not a dotted address, or 0.0.0.0: a settings
-// file from before the commands checked it) does not take the network down: the pass logs it and
-// configures the interface automatically, writing nothing back, so the stored settings stay as they
-// are. A stored mask, broadcast, gateway or name server that is not an address is logged and left out.
+// A stored static address the interface cannot take does not take the network down: one its setting
+// refuses (not a dotted address, or not a host's own: a settings file from before the commands checked
+// it), or its subnet's network or broadcast address under the stored mask (or, without a usable one,
+// the class mask). The pass logs it and configures the interface automatically, writing nothing back,
+// so the stored settings stay as they are. A stored mask, broadcast, gateway or name server its
+// setting refuses (a mask that is no run of ones then zeros among them) is logged and left out, and so
+// is a gateway outside the subnet.
 #pragma once
 
 #include <atomic>

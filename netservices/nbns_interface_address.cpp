@@ -1,21 +1,30 @@
 #include "netservices/nbns_interface_address.h"
 
-#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
-#include <string>
+#include <cstring>
 
-#include "tree/BoundParameterNodes.h"
-#include "tree/CParameterNode.h"
+#include "platform/net.h"
 
 namespace Torvex {
 namespace {
 
-bool ReadAddressNode(CParameterNode* node, std::uint32_t* address) {
-  if (node == nullptr) return false;
-  const std::string text = node->GetStringAttribute(eAttrValue);
-  in_addr parsed{};
-  if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
-  *address = parsed.s_addr;
+// One address of eth0 asked of the board's stack (SIOCGIFADDR or SIOCGIFNETMASK); false when the
+// interface has none.
+bool ReadInterfaceAddress(unsigned long request, std::uint32_t* address) {
+  ifreq req{};
+  std::strncpy(req.ifr_name, eth0_name, IFNAMSIZ - 1);
+  const int fd = platform::net::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  const bool read = platform::net::ioctl(fd, request, &req) == 0;
+  platform::net::close(fd);
+  if (!read) return false;
+  sockaddr_in in{};
+  std::memcpy(&in, request == SIOCGIFNETMASK ? &req.ifr_netmask : &req.ifr_addr, sizeof in);
+  *address = in.sin_addr.s_addr;
   return true;
 }
 
@@ -23,9 +32,9 @@ bool ReadAddressNode(CParameterNode* node, std::uint32_t* address) {
 
 NbnsInterfaceAddress nbns_read_interface_address() {
   NbnsInterfaceAddress result{false, 0, 0};
-  result.up = ReadAddressNode(g_node_comm_parms_ethernet_ip_address, &result.address) && result.address != 0;
+  result.up = ReadInterfaceAddress(SIOCGIFADDR, &result.address) && result.address != 0;
   if (!result.up) result.address = 0;
-  if (!ReadAddressNode(g_node_comm_parms_ethernet_net_mask, &result.netmask)) result.netmask = 0;
+  if (!ReadInterfaceAddress(SIOCGIFNETMASK, &result.netmask)) result.netmask = 0;
   return result;
 }
 

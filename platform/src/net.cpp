@@ -73,6 +73,24 @@ void DriverRecv(eth_drv_sc*, eth_drv_sg* sg_list, int sg_len) {
   }
 }
 
+// What init_net configured eth0 with, until dhcp_halt takes it down: what SIOCGIFADDR and
+// SIOCGIFNETMASK read.
+std::mutex g_config_lock;
+bool g_configured = false;
+InterfaceConfig g_config;
+
+bool ConfiguredInterface(InterfaceConfig* config) {
+  std::lock_guard<std::mutex> g(g_config_lock);
+  if (g_configured) *config = g_config;
+  return g_configured;
+}
+
+void RememberInterfaceConfig(const InterfaceConfig& config) {
+  std::lock_guard<std::mutex> g(g_config_lock);
+  g_config = config;
+  g_configured = true;
+}
+
 eth_hwr_funs g_eth0_funs{DriverCanSend, DriverSend, {DriverRecv}};
 eth_drv_sc g_eth0{&g_eth0_funs, eth0_name};
 
@@ -84,6 +102,11 @@ struct SemaphoreInit {
 }  // namespace
 
 Backend* CurrentBackend() { return g_backend.load(); }
+
+void ForgetInterfaceConfig() {
+  std::lock_guard<std::mutex> g(g_config_lock);
+  g_configured = false;
+}
 
 void InstallBackend(Backend* backend) { g_backend.store(backend); }
 Backend* InstalledBackend() { return g_backend.load(); }
@@ -156,6 +179,19 @@ int ioctl(int fd, unsigned long request, void* arg) {
       }
       std::memcpy(req->ifr_hwaddr.sa_data, mac, 6);
       return 0;
+    case SIOCGIFADDR:
+    case SIOCGIFNETMASK: {
+      InterfaceConfig config;
+      if (!ConfiguredInterface(&config)) {
+        errno = EADDRNOTAVAIL;
+        return -1;
+      }
+      sockaddr_in in{};
+      in.sin_family = AF_INET;
+      in.sin_addr.s_addr = request == SIOCGIFADDR ? config.address : config.mask;
+      std::memcpy(request == SIOCGIFADDR ? &req->ifr_addr : &req->ifr_netmask, &in, sizeof in);
+      return 0;
+    }
     default: errno = EINVAL; return -1;
   }
 }
@@ -206,7 +242,6 @@ const std::uint8_t* FindDhcpOption(const std::uint8_t* options, std::size_t size
   return nullptr;
 }
 
-// Class mask of an address (network order), for records without a subnet-mask option.
 std::uint32_t ClassMask(std::uint32_t address) {
   const std::uint8_t first = static_cast<std::uint8_t>(ntohl(address) >> 24);
   if (first < 128) return htonl(0xFF000000u);
@@ -243,6 +278,7 @@ bool init_net(const char* intf, bootp* bp) {
   }
   if (!have_broadcast) c.broadcast = (c.address & c.mask) | ~c.mask;
   if (!b->Configure(c)) return false;
+  RememberInterfaceConfig(c);
   eth0_up = true;
   return true;
 }

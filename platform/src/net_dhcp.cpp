@@ -314,6 +314,7 @@ void dhcp_halt() {
   DisarmAlarms();
   if (eth0_up && eth0_dhcpstate != DHCPSTATE_FAILED) {
     if (Backend* b = CurrentBackend()) b->Down();
+    ForgetInterfaceConfig();
   }
   // A lease is not kept on a halted interface: an alarm still on its way finds nothing to renew.
   if (eth0_dhcpstate == DHCPSTATE_BOUND || eth0_dhcpstate == DHCPSTATE_RENEWING ||

@@ -8,7 +8,7 @@
 namespace platform::net {
 
 Backend* CurrentBackend();
-// Class mask of a network-order address.
-std::uint32_t ClassMask(std::uint32_t address);
+// The interface has been taken down: it has no address for the interface requests any more.
+void ForgetInterfaceConfig();
 
 }  // namespace platform::net

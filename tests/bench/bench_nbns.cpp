@@ -7,15 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <memory>
 #include <string>
 
 #include "netservices/nbns.h"
 #include "netservices/nbns_packet.h"
 #include "netservices/nbns_state.h"
 #include "platform/kernel.h"
-#include "tree/BoundParameterNodes.h"
-#include "tree/CParameterNode.h"
+#include "support/interface_up.h"
 
 using namespace Torvex;
 
@@ -76,14 +74,11 @@ BENCHMARK(BM_NbnsAnswerQuery);
 
 void BM_NbnsServerRoundTrip(benchmark::State& state) {
   platform::kernel::SetTickMicroseconds(1000);
-  auto root = std::make_unique<CParameterNode>("root", eNodeType::Branch);
-  CParameterNode* node = nullptr;
-  root->FindOrCreateNode("comm_parms/ethernet/ip_address", eNodeType::String, &node);
-  node->SetStringAttribute(eAttrValue, "127.0.0.1");
-  g_node_comm_parms_ethernet_ip_address = node;
-  root->FindOrCreateNode("comm_parms/ethernet/net_mask", eNodeType::String, &node);
-  node->SetStringAttribute(eAttrValue, "255.0.0.0");
-  g_node_comm_parms_ethernet_net_mask = node;
+  const torvex_test::InterfaceUp interface("127.0.0.1", "255.0.0.0");
+  if (!interface.Up()) {
+    state.SkipWithError("eth0 did not come up");
+    return;
+  }
   nbns_set_ports(0, 0);
   if (nbns_start("TORVEX", "WORKGRP", "") != kNbnsStartRegistered) {
     state.SkipWithError("the server did not start");
@@ -115,8 +110,6 @@ void BM_NbnsServerRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   nbns_stop();
   close(client);
-  g_node_comm_parms_ethernet_ip_address = nullptr;
-  g_node_comm_parms_ethernet_net_mask = nullptr;
 }
 BENCHMARK(BM_NbnsServerRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 

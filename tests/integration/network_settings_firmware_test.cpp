@@ -9,14 +9,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "firmware_process.h"
 #include "support/free_port.h"
+#include "support/nbns_probe.h"
 #include "support/vxi11_client.h"
 #include "support/wait_for.h"
 
@@ -94,6 +97,41 @@ class NetworkSettingsFirmware : public ::testing::Test {
 
   std::string NextError() { return Query("SYST:ERR?"); }
 
+  // The network state as the board's "net" command shows it, field by field: "mode" (1 static, 2 DHCP),
+  // "ip" and "mask" as the tree holds them, "link-ip", "link-mask" and "link-gateway" as the simulated
+  // link's interface carries them.
+  std::map<std::string, std::string> NetState() {
+    std::map<std::string, std::string> fields;
+    std::istringstream words(fw_.Board("net"));
+    for (std::string word; words >> word;) {
+      const std::size_t equals = word.find('=');
+      if (equals != std::string::npos) fields[word.substr(0, equals)] = word.substr(equals + 1);
+    }
+    return fields;
+  }
+
+  // Waits until a pass after the first `passes` has ended with the interface active and a VXI-11 link
+  // answers again (a pass stops the VXI-11 server and starts it anew); the network state then.
+  std::map<std::string, std::string> ActiveAfterPass(unsigned long passes) {
+    std::map<std::string, std::string> state;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          state = NetState();
+          return state["active"] == "1" && state["link"] == "up" && std::stoul("0" + state["passes"]) > passes;
+        },
+        60s))
+        << fw_.Board("net");
+    EXPECT_TRUE(AnswersOverVxi11()) << "no VXI-11 after the pass\n" << fw_.Output();
+    return state;
+  }
+
+  // Restarts the interface (SYSTem:COMMunicate:ETHernet:RESTart) and waits for the pass it runs.
+  std::map<std::string, std::string> Restart() {
+    const unsigned long passes = std::stoul("0" + NetState()["passes"]);
+    Send("SYST:COMM:ETH:REST");
+    return ActiveAfterPass(passes);
+  }
+
   FirmwareProcess fw_;
   std::uint16_t portmapper_ = 0;
   std::unique_ptr<Vxi11Client> client_;
@@ -143,10 +181,30 @@ TEST_F(NetworkSettingsFirmware, AddressesTheSetUpCannotUseAreRefusedAndChangeNot
   ASSERT_EQ(before.rfind("1;", 0), 0u) << before;
   ASSERT_EQ(NextError(), kNoError);
   const char* const refused[] = {
-      "SYST:COMM:ETH:ADDR '999.1.1.1'",     "SYST:COMM:ETH:ADDR 999.1.1.1",   "SYST:COMM:ETH:ADDR 10.1.2",
-      "SYST:COMM:ETH:ADDR 0.0.0.0",         "SYST:COMM:ETH:ADDR instrument",  "SYST:COMM:ETH:ADDR ''",
-      "SYST:COMM:ETH:MASK 255.255.255.256", "SYST:COMM:ETH:BRO 10.1.2.255.1", "SYST:COMM:ETH:GAT gateway",
+      "SYST:COMM:ETH:ADDR '999.1.1.1'",
+      "SYST:COMM:ETH:ADDR 999.1.1.1",
+      "SYST:COMM:ETH:ADDR 10.1.2",
+      "SYST:COMM:ETH:ADDR 0.0.0.0",
+      "SYST:COMM:ETH:ADDR instrument",
+      "SYST:COMM:ETH:ADDR ''",
+      "SYST:COMM:ETH:MASK 255.255.255.256",
+      "SYST:COMM:ETH:BRO 10.1.2.255.1",
+      "SYST:COMM:ETH:GAT gateway",
       "SYST:COMM:ETH:DNSS '10.1.2.3 '",
+      // Addresses that parse but are no host's own: "this network", multicast, reserved, broadcast.
+      "SYST:COMM:ETH:ADDR 0.1.2.3",
+      "SYST:COMM:ETH:ADDR 224.0.0.1",
+      "SYST:COMM:ETH:ADDR '239.255.255.250'",
+      "SYST:COMM:ETH:ADDR 240.0.0.1",
+      "SYST:COMM:ETH:ADDR 255.255.255.0",
+      "SYST:COMM:ETH:ADDR 255.255.255.255",
+      // Masks that are no run of ones then zeros, or leave no subnet with a host address in it.
+      "SYST:COMM:ETH:MASK 192.168.1.20",
+      "SYST:COMM:ETH:MASK '255.0.255.0'",
+      "SYST:COMM:ETH:MASK 0.255.255.255",
+      "SYST:COMM:ETH:MASK 0.0.0.0",
+      "SYST:COMM:ETH:MASK 255.255.255.254",
+      "SYST:COMM:ETH:MASK 255.255.255.255",
   };
   for (const char* command : refused) {
     SCOPED_TRACE(command);
@@ -159,52 +217,125 @@ TEST_F(NetworkSettingsFirmware, AddressesTheSetUpCannotUseAreRefusedAndChangeNot
   EXPECT_EQ(after, before);
 }
 
-// An address typed with quotes, as users do, is stored without them; so are the other addresses. The
-// instrument answers over VXI-11 on its static address after the next start.
+// Address and mask typed the wrong way round are both refused; switching automatic addressing off then
+// keeps the address and mask the instrument had, and a restart of the interface brings it up with
+// them: it stays on the network.
+TEST_F(NetworkSettingsFirmware, SwappedAddressAndMaskAreRefusedAndARestartKeepsTheInstrumentOnTheNetwork) {
+  const std::map<std::string, std::string> leased = NetState();
+  ASSERT_EQ(leased.at("mode"), "2") << fw_.Board("net");
+  ASSERT_EQ(leased.at("link-ip"), "127.0.0.1") << fw_.Board("net");
+  ASSERT_EQ(leased.at("link-mask"), "255.0.0.0") << fw_.Board("net");
+  struct Step {
+    const char* command;
+    const char* error;
+  };
+  const Step steps[] = {
+      {"SYST:COMM:ETH:ADDR 255.255.255.0", kIllegalValue},
+      {"SYST:COMM:ETH:MASK 192.168.1.20", kIllegalValue},
+      {"SYST:COMM:ETH:AUTO OFF", kNoError},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.command);
+    ASSERT_NO_FATAL_FAILURE(Send(step.command));
+    EXPECT_EQ(NextError(), step.error);
+    EXPECT_EQ(NextError(), kNoError);
+  }
+  EXPECT_EQ(Query("SYST:COMM:ETH:ADDR?"), "127.0.0.1");
+  EXPECT_EQ(Query("SYST:COMM:ETH:MASK?"), "255.0.0.0");
+  EXPECT_EQ(Query("SYST:COMM:ETH:AUTO?"), "0");
+
+  const std::map<std::string, std::string> restarted = Restart();
+  EXPECT_EQ(restarted.at("mode"), "1") << fw_.Board("net");
+  EXPECT_EQ(restarted.at("ip"), "127.0.0.1") << fw_.Board("net");
+  EXPECT_EQ(restarted.at("link-ip"), "127.0.0.1") << fw_.Board("net");
+  EXPECT_EQ(restarted.at("link-mask"), "255.0.0.0") << fw_.Board("net");
+  EXPECT_EQ(Query("SYST:COMM:ETH:ADDR?"), "127.0.0.1");
+  EXPECT_EQ(Query("SYST:COMM:ETH:MASK?"), "255.0.0.0");
+}
+
+// An address typed with quotes, as users do, is stored without them; so are the other addresses. After
+// the next start the interface carries the static address (not the 127.0.0.1 the simulated link's DHCP
+// server leases) and the instrument answers over VXI-11.
 TEST_F(NetworkSettingsFirmware, AQuotedStaticAddressIsStoredBareAndTheNetworkComesUpWithIt) {
-  for (const char* command : {"SYST:COMM:ETH:ADDR '127.0.0.1'", "SYST:COMM:ETH:MASK \"255.0.0.0\"",
-                              "SYST:COMM:ETH:BRO 127.255.255.255", "SYST:COMM:ETH:GAT 0.0.0.0"}) {
+  for (const char* command : {"SYST:COMM:ETH:ADDR '127.0.0.2'", "SYST:COMM:ETH:MASK \"255.255.0.0\"",
+                              "SYST:COMM:ETH:BRO 127.0.255.255", "SYST:COMM:ETH:GAT '127.0.0.1'"}) {
     SCOPED_TRACE(command);
     ASSERT_NO_FATAL_FAILURE(Send(command));
     EXPECT_EQ(NextError(), kNoError);
   }
-  EXPECT_EQ(Query("SYST:COMM:ETH:ADDR?"), "127.0.0.1");
+  EXPECT_EQ(Query("SYST:COMM:ETH:ADDR?"), "127.0.0.2");
   EXPECT_EQ(Query("SYST:COMM:ETH:AUTO?"), "0");
-  EXPECT_EQ(Query("SYST:COMM:ETH:MASK?"), "255.0.0.0");
+  EXPECT_EQ(Query("SYST:COMM:ETH:MASK?"), "255.255.0.0");
+  EXPECT_EQ(Query("SYST:COMM:ETH:GAT?"), "127.0.0.1");
 
   ASSERT_NO_FATAL_FAILURE(PowerCycle());
-  EXPECT_EQ(Query("SYST:COMM:ETH:ADDR?"), "127.0.0.1");
+  EXPECT_EQ(Query("SYST:COMM:ETH:ADDR?"), "127.0.0.2");
   EXPECT_EQ(Query("SYST:COMM:ETH:AUTO?"), "0");
-  EXPECT_EQ(fw_.Output().find("is not an address"), std::string::npos) << fw_.Output();
-  // Back to automatic addressing; the instrument answers again after a restart of the interface.
+  const std::map<std::string, std::string> state = NetState();
+  EXPECT_EQ(state.at("active"), "1") << fw_.Board("net");
+  EXPECT_EQ(state.at("mode"), "1") << fw_.Board("net");
+  EXPECT_EQ(state.at("link-ip"), "127.0.0.2") << fw_.Board("net");
+  EXPECT_EQ(state.at("link-mask"), "255.255.0.0") << fw_.Board("net");
+  EXPECT_EQ(state.at("link-gateway"), "127.0.0.1") << fw_.Board("net");
+  EXPECT_EQ(fw_.Output().find("NetworkThreadMain: comm_parms/ethernet/"), std::string::npos) << fw_.Output();
+  // Back to automatic addressing: a restart of the interface takes the lease again.
   ASSERT_NO_FATAL_FAILURE(Send("SYST:COMM:ETH:ADDR AUTO"));
   EXPECT_EQ(NextError(), kNoError);
   EXPECT_EQ(Query("SYST:COMM:ETH:AUTO?"), "1");
+  const std::map<std::string, std::string> leased = Restart();
+  EXPECT_EQ(leased.at("mode"), "2") << fw_.Board("net");
+  EXPECT_EQ(leased.at("link-ip"), "127.0.0.1") << fw_.Board("net");
+  EXPECT_EQ(Query("SYST:COMM:ETH:ADDR?"), "127.0.0.1");
 }
 
 // Settings files from before the commands checked the addresses, each with a domain longer than a host
-// may set too: a static address the set-up cannot use leaves the instrument on automatic addressing, a
-// mask that is no address is left out. The log says why, VXI-11 answers, the domain loads as stored,
-// and the stored texts stay as they were, also in the next saved file.
+// may set too: a static address the set-up cannot use (no address, no host's own, or its subnet's
+// network or broadcast address) leaves the instrument on automatic addressing; a mask that is no
+// address or no run of ones then zeros, and a gateway outside the subnet, are left out. The log says
+// why, the interface carries what the set-up chose, VXI-11 answers, the domain loads as stored, and
+// the stored texts stay as they were, also in the next saved file.
 TEST_F(NetworkSettingsFirmware, StoredAddressesThatCannotBeUsedDoNotTakeTheNetworkDown) {
   struct Case {
     const char* address;  // the stored texts, as XML
     const char* mask;
+    const char* gateway;
     const char* logged;  // the line that says what the set-up did not use
     const char* shown;   // the address as ADDR? answers it
+    const char* mode;    // the address mode: 1 static, 2 DHCP (the lease: 127.0.0.1/8)
+    const char* link_ip;
+    const char* link_mask;
+    const char* link_gateway;
   };
   const Case cases[] = {
-      {"127.0.0.1", "255.255.0",
-       "NetworkThreadMain: comm_parms/ethernet/net_mask \"255.255.0\" is not an address; none used", "127.0.0.1"},
-      {"&apos;127.0.0.1&apos;", "255.0.0.0",
+      {"127.0.0.2", "255.255.0", "0.0.0.0",
+       "NetworkThreadMain: comm_parms/ethernet/net_mask \"255.255.0\" is not an address; none used", "127.0.0.2", "1",
+       "127.0.0.2", "255.0.0.0", "0.0.0.0"},
+      {"127.0.0.2", "255.0.255.0", "0.0.0.0",
+       "NetworkThreadMain: comm_parms/ethernet/net_mask \"255.0.255.0\" is not a net mask; none used", "127.0.0.2", "1",
+       "127.0.0.2", "255.0.0.0", "0.0.0.0"},
+      {"127.1.2.3", "255.255.255.0", "127.1.3.1",
+       "NetworkThreadMain: comm_parms/ethernet/gateway \"127.1.3.1\" is outside 127.1.2.0/24; none used", "127.1.2.3",
+       "1", "127.1.2.3", "255.255.255.0", "0.0.0.0"},
+      {"&apos;127.0.0.1&apos;", "255.0.0.0", "0.0.0.0",
        "NetworkThreadMain: comm_parms/ethernet/ip_address \"'127.0.0.1'\" is not an address; automatic addressing used "
        "for this run",
-       "'127.0.0.1'"},
-      {"999.1.1.1", "255.0.0.0",
+       "'127.0.0.1'", "2", "127.0.0.1", "255.0.0.0", "0.0.0.0"},
+      {"999.1.1.1", "255.0.0.0", "0.0.0.0",
        "NetworkThreadMain: comm_parms/ethernet/ip_address \"999.1.1.1\" is not an address; automatic addressing used "
-       "for "
-       "this run",
-       "999.1.1.1"},
+       "for this run",
+       "999.1.1.1", "2", "127.0.0.1", "255.0.0.0", "0.0.0.0"},
+      {"224.0.0.1", "255.255.255.0", "0.0.0.0",
+       "NetworkThreadMain: comm_parms/ethernet/ip_address \"224.0.0.1\" is not a host address; automatic addressing "
+       "used for this run",
+       "224.0.0.1", "2", "127.0.0.1", "255.0.0.0", "0.0.0.0"},
+      {"127.1.2.255", "255.255.255.0", "127.1.2.1",
+       "NetworkThreadMain: comm_parms/ethernet/ip_address \"127.1.2.255\" is the broadcast address of 127.1.2.0/24; "
+       "automatic addressing used for this run",
+       "127.1.2.255", "2", "127.0.0.1", "255.0.0.0", "0.0.0.0"},
+      {"127.1.0.0", "255.255.0.0", "0.0.0.0",
+       "NetworkThreadMain: comm_parms/ethernet/ip_address \"127.1.0.0\" is the network address of 127.1.0.0/16; "
+       "automatic addressing used for this run",
+       "127.1.0.0", "2", "127.0.0.1", "255.0.0.0", "0.0.0.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.logged);
@@ -215,6 +346,7 @@ TEST_F(NetworkSettingsFirmware, StoredAddressesThatCannotBeUsedDoNotTakeTheNetwo
          {std::pair<std::string, std::string>{"(<Boolean name=\"auto_address\" value=\")[01]", "$010"},
           {"(<String name=\"ip_address\" value=\")[^\"]*", std::string("$01") + c.address},
           {"(<String name=\"net_mask\" value=\")[^\"]*", std::string("$01") + c.mask},
+          {"(<String name=\"gateway\" value=\")[^\"]*", std::string("$01") + c.gateway},
           {"(<String name=\"domain\" value=\")[^\"]*", "$01" + std::string(1000, 'd')}}) {
       ASSERT_TRUE(std::regex_search(xml, std::regex(pattern))) << pattern;
       xml = std::regex_replace(xml, std::regex(pattern), replacement, std::regex_constants::format_first_only);
@@ -225,8 +357,25 @@ TEST_F(NetworkSettingsFirmware, StoredAddressesThatCannotBeUsedDoNotTakeTheNetwo
     const std::string output = fw_.Output();
     EXPECT_NE(output.find(c.logged), std::string::npos) << output;
     EXPECT_EQ(output.find("LoadTreeFromXml: domain"), std::string::npos) << output;
+    const std::map<std::string, std::string> state = NetState();
+    EXPECT_EQ(state.at("mode"), c.mode) << fw_.Board("net");
+    EXPECT_EQ(state.at("link-ip"), c.link_ip) << fw_.Board("net");
+    EXPECT_EQ(state.at("link-mask"), c.link_mask) << fw_.Board("net");
+    EXPECT_EQ(state.at("link-gateway"), c.link_gateway) << fw_.Board("net");
+    // The name server answers with the address the interface carries, not with the stored text.
+    const std::uint16_t name_port = fw_.AnnouncedPort("nbns name service");
+    ASSERT_NE(name_port, 0) << output;
+    std::string named;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          named = torvex_test::NameServerOwnAddress(INADDR_LOOPBACK, name_port);
+          return !named.empty();
+        },
+        30s));
+    EXPECT_EQ(named, c.link_ip);
     EXPECT_EQ(Query("SYST:COMM:ETH:ADDR?"), c.shown);
     EXPECT_EQ(Query("SYST:COMM:ETH:MASK?"), c.mask);
+    EXPECT_EQ(Query("SYST:COMM:ETH:GAT?"), c.gateway);
     EXPECT_EQ(Query("SYST:COMM:ETH:AUTO?"), "0");
     EXPECT_EQ(Query("SYST:COMM:ETH:DOM?"), std::string(1000, 'd'));
     EXPECT_EQ(NextError(), kNoError);
@@ -234,7 +383,7 @@ TEST_F(NetworkSettingsFirmware, StoredAddressesThatCannotBeUsedDoNotTakeTheNetwo
   ASSERT_EQ(fw_.Board("button short"), "ok");
   ASSERT_EQ(fw_.WaitForExit(), 0) << fw_.Output();
   const std::string saved = fw_.ReadFile(kSaved);
-  EXPECT_NE(saved.find("<String name=\"ip_address\" value=\"999.1.1.1\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("<String name=\"ip_address\" value=\"127.1.0.0\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("<String name=\"domain\" value=\"" + std::string(1000, 'd') + "\""), std::string::npos);
 }
 

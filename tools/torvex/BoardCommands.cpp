@@ -112,7 +112,9 @@ std::string DspCommand(sim::DspProgram& dsp, const std::vector<std::string>& arg
   return {};
 }
 
-// "net": the network state as the tree shows it; "net dhcp on|off": the simulated link's DHCP server.
+// "net": the network state as the tree shows it, then what the simulated link's interface carries (the
+// tree keeps a stored static address that a pass did not use); "net dhcp on|off": the simulated link's
+// DHCP server.
 std::string NetCommand(const std::vector<std::string>& args, sim::Network* link) {
   if (args.size() == 2 && args[0] == "dhcp" && (args[1] == "on" || args[1] == "off")) {
     if (link == nullptr) throw std::invalid_argument("net dhcp needs the simulated link");
@@ -139,6 +141,15 @@ std::string NetCommand(const std::vector<std::string>& args, sim::Network* link)
   reply += " gateway=" + text(Torvex::g_node_comm_parms_ethernet_gateway);
   reply += " dns=" + text(Torvex::g_node_comm_parms_ethernet_dns_server);
   reply += " domain=" + text(Torvex::g_node_comm_parms_ethernet_domain);
+  if (link != nullptr) {
+    const platform::net::InterfaceConfig config = link->Config();
+    char address[16], mask[16], gateway[16];
+    platform::net::AddressText(config.address, address);
+    platform::net::AddressText(config.mask, mask);
+    platform::net::AddressText(config.gateway, gateway);
+    reply += std::string(" link=") + (link->Up() ? "up" : "down") + " link-ip=" + address + " link-mask=" + mask +
+             " link-gateway=" + gateway;
+  }
   return reply;
 }
 

@@ -139,8 +139,11 @@ extern eth_drv_sc* const netdev_table[];
 
 namespace platform::net {
 
-// socket/ioctl/close of the board's stack: SIOCSIFHWADDR and SIOCGIFHWADDR on a struct ifreq naming
-// eth0 (the hardware address in ifr_hwaddr.sa_data). POSIX results: -1 with errno on failure.
+// socket/ioctl/close of the board's stack, on a struct ifreq naming eth0: SIOCSIFHWADDR and
+// SIOCGIFHWADDR (the hardware address in ifr_hwaddr.sa_data); SIOCGIFADDR and SIOCGIFNETMASK (the
+// address and mask init_net configured, in ifr_addr and ifr_netmask as AF_INET addresses; EADDRNOTAVAIL
+// once the interface has been taken down, or before it was configured). POSIX results: -1 with errno
+// on failure.
 int socket(int domain, int type, int protocol);
 int ioctl(int fd, unsigned long request, void* arg);
 int close(int fd);
@@ -149,6 +152,9 @@ int close(int fd);
 void AddressText(std::uint32_t address, char* out);
 // Parses a dotted quad; false (and 0) when the text is not one.
 bool ParseAddress(const char* text, std::uint32_t* address);
+// Class mask of a network-order address (/8 below 128, /16 below 192, else /24): the mask init_net
+// gives an address whose record carries no subnet-mask option.
+std::uint32_t ClassMask(std::uint32_t address);
 
 // Addresses an interface is configured with, network order.
 struct InterfaceConfig {

@@ -96,6 +96,7 @@ std::string CheckedText(ScpiParsedCommand& command, CParameterNode* node, std::s
   switch (CheckBoundText(*rule, text)) {
     case eTextCheck::Fits: break;
     case eTextCheck::TooLong: SetError(command, kCommandTextTooLong); break;
+    case eTextCheck::NotAnAddress:
     case eTextCheck::NotOfKind: SetError(command, kCommandTextNotOfKind); break;
   }
   return text;

@@ -1,5 +1,7 @@
 #include "tree/BoundParameterNodes.h"
 
+#include <arpa/inet.h>
+
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -161,15 +163,51 @@ std::string_view Unquoted(std::string_view text) {
   return text;
 }
 
+namespace {
+
+// Both take an address in host order.
+constexpr bool IsHostAddress(std::uint32_t address) {
+  const std::uint32_t first = address >> 24;
+  return first != 0 && first < 224;
+}
+
+constexpr bool IsNetMask(std::uint32_t mask) {
+  const std::uint32_t host_bits = ~mask;
+  return (host_bits & (host_bits + 1)) == 0 && host_bits != 0xFFFFFFFFu && host_bits >= 3;
+}
+
+static_assert(IsNetMask(0x80000000u) && IsNetMask(0xFFFFFFFCu) && !IsNetMask(0xFFFFFFFEu) && !IsNetMask(0) &&
+              !IsNetMask(0xFF00FF00u));
+
+}  // namespace
+
 eTextCheck CheckBoundText(const BoundTextRule& rule, std::string_view text) {
   if (BoundTextLength(text) > rule.limit) return eTextCheck::TooLong;
   if (rule.kind == eTextKind::Text) return eTextCheck::Fits;
-  if (rule.kind == eTextKind::Address && text.empty()) return eTextCheck::Fits;
-  // The network set-up reads the addresses with the platform's parser: what it refuses is no address.
+  if (rule.kind != eTextKind::HostAddress && text.empty()) return eTextCheck::Fits;
+  // The network set-up reads the addresses with the platform's parser: what it refuses is no address,
+  // and neither is a text that would pass it only up to a NUL byte.
   std::uint32_t address = 0;
-  if (!platform::net::ParseAddress(std::string(text).c_str(), &address)) return eTextCheck::NotOfKind;
-  if (rule.kind == eTextKind::HostAddress && address == 0) return eTextCheck::NotOfKind;
+  if (text.find('\0') != std::string_view::npos || !platform::net::ParseAddress(std::string(text).c_str(), &address)) {
+    return eTextCheck::NotAnAddress;
+  }
+  switch (rule.kind) {
+    case eTextKind::HostAddress: return IsHostAddress(ntohl(address)) ? eTextCheck::Fits : eTextCheck::NotOfKind;
+    case eTextKind::NetMask: return IsNetMask(ntohl(address)) ? eTextCheck::Fits : eTextCheck::NotOfKind;
+    case eTextKind::Text:
+    case eTextKind::Address: break;
+  }
   return eTextCheck::Fits;
+}
+
+const char* TextKindName(eTextKind kind) {
+  switch (kind) {
+    case eTextKind::HostAddress: return "a host address";
+    case eTextKind::NetMask: return "a net mask";
+    case eTextKind::Address: return "an address";
+    case eTextKind::Text: break;
+  }
+  return "a text";
 }
 
 }  // namespace Torvex

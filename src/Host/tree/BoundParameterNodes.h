@@ -254,15 +254,21 @@ void UnbindParameterNodes();
 // kept: it is loaded as it is, whatever its length (the tree loader). The lengths at their longest
 // keep a saved tree far below what the tree reader accepts, whatever the hosts set (checked where the
 // rules are made), and a loaded tree keeps that room free (the loader). The network addresses must
-// also be addresses the network set-up can use.
+// also be addresses the network set-up can use. What each kind takes is said below it.
 //
 // A limit counts a text without one pair of quotes around it: the text commands store what the host
 // typed, quotes and all (SYST:COMM:ETH:IDEN "name" stores "name" with its quotes), so a name is
 // taken quoted and bare alike.
 enum class eTextKind : std::uint8_t {
-  Text,         // any text
-  HostAddress,  // a dotted IPv4 address other than 0.0.0.0: the interface's own address
-  Address,      // a dotted IPv4 address, or empty for none
+  Text,  // any text
+  // The interface's own address: a dotted IPv4 unicast address a host may own, so none of 0.0.0.0/8
+  // ("this network"), 224.0.0.0/4 (multicast) and 240.0.0.0/4 (reserved, with the broadcast address
+  // 255.255.255.255). Loopback addresses (127.0.0.0/8, the simulated link's) are taken.
+  HostAddress,
+  // A net mask: dotted ones then zeros, /1 to /30, so that the subnet has room for a host beside its
+  // network and broadcast addresses; or empty for none.
+  NetMask,
+  Address,  // a dotted IPv4 address, or empty for none
 };
 
 // The longest text of a bound String node without a row of its own: names, dates, versions and
@@ -273,7 +279,7 @@ inline constexpr std::size_t kDefaultTextLimit = 127;
 // clang-format off
 #define TORVEX_BOUND_TEXT_RULES(X) \
   X(comm_parms_ethernet_ip_address,  HostAddress, 15)    /* "255.255.255.255" */                        \
-  X(comm_parms_ethernet_net_mask,    Address,     15)                                                   \
+  X(comm_parms_ethernet_net_mask,    NetMask,     15)                                                   \
   X(comm_parms_ethernet_broadcast,   Address,     15)                                                   \
   X(comm_parms_ethernet_gateway,     Address,     15)                                                   \
   X(comm_parms_ethernet_dns_server,  Address,     15)                                                   \
@@ -299,8 +305,15 @@ std::string_view Unquoted(std::string_view text);
 // The length a limit counts: that of the text without one pair of quotes around it.
 inline std::size_t BoundTextLength(std::string_view text) { return Unquoted(text).size(); }
 
-enum class eTextCheck { Fits, TooLong, NotOfKind };
+enum class eTextCheck {
+  Fits,
+  TooLong,
+  NotAnAddress,  // an address kind's text that is not a dotted IPv4 address at all
+  NotOfKind,     // an address, but not one of the kind (a multicast host address, a mask with holes)
+};
 // Whether `text` is one the rule lets a node hold, its length counted by BoundTextLength.
 eTextCheck CheckBoundText(const BoundTextRule& rule, std::string_view text);
+// What a text of `kind` must be, for messages: "a host address", "a net mask", "an address", "a text".
+const char* TextKindName(eTextKind kind);
 
 }  // namespace Torvex

@@ -193,9 +193,12 @@ TEST_F(GenericCommandsTest, EveryGenericRowSetsAndQueriesItsNode) {
           break;
         }
         if (ChoicesOf(n).empty()) {
-          // The address settings take addresses only.
+          // The address settings take addresses only, the mask a mask.
           const std::optional<Torvex::BoundTextRule> rule = Torvex::BoundTextRuleOf(node);
-          argument = rule.has_value() && rule->kind != Torvex::eTextKind::Text ? "10.1.2.3" : "abc1";
+          const Torvex::eTextKind kind = rule.has_value() ? rule->kind : Torvex::eTextKind::Text;
+          argument = kind == Torvex::eTextKind::NetMask ? "255.255.252.0"
+                     : kind != Torvex::eTextKind::Text  ? "10.1.2.3"
+                                                        : "abc1";
         }
         break;
       }

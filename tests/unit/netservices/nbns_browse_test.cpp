@@ -84,7 +84,8 @@ std::uint16_t FreePort() {
 
 TEST(NbnsBrowse, AMasterBrowserFoundGetsAnAnnouncementAtOnce) {
   ASSERT_TRUE(kFastTick);
-  InterfaceTree interface_address("127.0.0.1", "255.0.0.0");
+  InterfaceUp interface("127.0.0.1", "255.0.0.0");
+  ASSERT_TRUE(interface.Up());
   const std::uint16_t datagram_port = FreePort();
   nbns_set_ports(0, datagram_port);
   // The master browser answers the server's query for the workgroup and watches the datagram port.

@@ -37,6 +37,7 @@ class NbnsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kFastTick);
+    ASSERT_TRUE(m_Interface.Up());
     nbns_set_ports(0, 0);
   }
   void TearDown() override {
@@ -73,7 +74,7 @@ class NbnsServerTest : public ::testing::Test {
     return first_answered;
   }
 
-  InterfaceTree m_Interface{"127.0.0.1", "255.0.0.0"};
+  InterfaceUp m_Interface{"127.0.0.1", "255.0.0.0"};
   UdpSocket m_Client;
   std::uint16_t m_TrnId = 0x100;
 };

@@ -1,5 +1,5 @@
-// Helpers of the name server tests: UDP sockets on the loopback interface, the interface address in
-// a small parameter tree, and the name server's state set up for driving its handlers directly.
+// Helpers of the name server tests: UDP sockets on the loopback interface, the interface up with an
+// address, and the name server's state set up for driving its handlers directly.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,8 +18,7 @@
 #include "netservices/nbns_packet.h"
 #include "netservices/nbns_state.h"
 #include "platform/kernel.h"
-#include "tree/BoundParameterNodes.h"
-#include "tree/CParameterNode.h"
+#include "support/interface_up.h"
 
 namespace nbns_test {
 
@@ -93,27 +92,7 @@ class UdpSocket {
   bool m_Bound = false;
 };
 
-// The interface address as the network configuration publishes it, in a tree of its own.
-class InterfaceTree {
- public:
-  InterfaceTree(const char* address, const char* netmask)
-      : m_Root(new Torvex::CParameterNode("root", Torvex::eNodeType::Branch)) {
-    Torvex::CParameterNode* node = nullptr;
-    m_Root->FindOrCreateNode("comm_parms/ethernet/ip_address", Torvex::eNodeType::String, &node);
-    node->SetStringAttribute(Torvex::eAttrValue, address);
-    Torvex::g_node_comm_parms_ethernet_ip_address = node;
-    m_Root->FindOrCreateNode("comm_parms/ethernet/net_mask", Torvex::eNodeType::String, &node);
-    node->SetStringAttribute(Torvex::eAttrValue, netmask);
-    Torvex::g_node_comm_parms_ethernet_net_mask = node;
-  }
-  ~InterfaceTree() {
-    Torvex::g_node_comm_parms_ethernet_ip_address = nullptr;
-    Torvex::g_node_comm_parms_ethernet_net_mask = nullptr;
-  }
-
- private:
-  std::unique_ptr<Torvex::CParameterNode> m_Root;
-};
+using torvex_test::InterfaceUp;
 
 inline std::uint16_t TrnId(const std::vector<std::uint8_t>& p) {
   return p.size() >= 2 ? static_cast<std::uint16_t>((p[0] << 8) | p[1]) : 0;

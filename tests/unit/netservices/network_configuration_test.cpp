@@ -3,9 +3,15 @@
 // interface, failures, and the DHCP lease thread.
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "unit/netservices/net_fixture.h"
@@ -196,10 +202,11 @@ TEST_F(NetworkConfigurationTest, FailuresLeaveTheInterfaceInactive) {
   }
 }
 
-// A static address the interface cannot take (stored before the commands checked it) leaves the
-// interface on DHCP for the pass instead of down, and nothing is written back: the stored texts stay.
+// A static address the interface cannot take (stored before the commands checked it, or its subnet's
+// network or broadcast address) leaves the interface on DHCP for the pass instead of down, and nothing
+// is written back: the stored texts stay.
 TEST_F(NetworkConfigurationTest, AStaticAddressTheInterfaceCannotTakeLeavesItOnDhcp) {
-  for (const char* ip : {"", "127.0.3", "0.0.0.0", "'127.0.3.4'"}) {
+  for (const char* ip : {"", "127.0.3", "0.0.0.0", "'127.0.3.4'", "224.0.0.1", "127.0.3.0", "127.0.3.255"}) {
     SCOPED_TRACE(ip);
     UseStatic(ip, "255.255.255.0", "127.0.3.255", "0.0.0.0", "0.0.0.0");
     ClearChanges();
@@ -228,6 +235,87 @@ TEST_F(NetworkConfigurationTest, StaticSettingsThatAreNoAddressesAreLeftOut) {
   EXPECT_EQ(Dotted(config.broadcast), "127.255.255.255");
   EXPECT_EQ(Dotted(config.gateway), "0.0.0.0");
   EXPECT_EQ(Text(g_node_comm_parms_ethernet_net_mask), "255.255.0");
+}
+
+// A mask with holes is left out like one that is no address (the interface takes the class mask), and
+// a gateway outside the subnet in use is left out (no route); the static address stays.
+TEST_F(NetworkConfigurationTest, AMaskWithHolesAndAGatewayOutsideTheSubnetAreLeftOut) {
+  struct Case {
+    const char* mask;
+    const char* gateway;
+    const char* mask_used;
+    const char* gateway_used;
+  };
+  const Case cases[] = {
+      {"255.255.255.0", "127.0.3.1", "255.255.255.0", "127.0.3.1"},
+      {"255.255.255.0", "127.0.4.1", "255.255.255.0", "0.0.0.0"},
+      {"255.255.255.0", "128.0.3.1", "255.255.255.0", "0.0.0.0"},
+      {"255.0.255.0", "127.9.9.9", "255.0.0.0", "127.9.9.9"},
+      {"255.255.255.254", "127.9.9.9", "255.0.0.0", "127.9.9.9"},
+      {"", "127.9.9.9", "255.0.0.0", "127.9.9.9"},
+      {"", "128.0.0.1", "255.0.0.0", "0.0.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mask) + " " + c.gateway);
+    UseStatic("127.0.3.4", c.mask, "", c.gateway, "");
+    RunPass();
+    EXPECT_TRUE(Active());
+    EXPECT_EQ(Torvex::g_NetworkAddressMode, Torvex::kNetModeStatic);
+    const auto config = net_->Config();
+    EXPECT_EQ(Dotted(config.address), "127.0.3.4");
+    EXPECT_EQ(Dotted(config.mask), c.mask_used);
+    EXPECT_EQ(Dotted(config.gateway), c.gateway_used);
+    EXPECT_EQ(Text(g_node_comm_parms_ethernet_net_mask), c.mask);
+    EXPECT_EQ(Text(g_node_comm_parms_ethernet_gateway), c.gateway);
+  }
+}
+
+// The interface requests of the board's stack read the address and mask the interface carries (what
+// the name server answers with), also when a pass stood the lease in for a stored static address;
+// once the interface is halted it has none.
+TEST_F(NetworkConfigurationTest, InterfaceRequestsReadTheAddressTheInterfaceCarries) {
+  auto request = [](unsigned long which, std::string* dotted) {
+    ifreq req{};
+    std::strncpy(req.ifr_name, eth0_name, IFNAMSIZ - 1);
+    const int fd = platform::net::socket(AF_INET, SOCK_DGRAM, 0);
+    const int result = platform::net::ioctl(fd, which, &req);
+    const int error = errno;
+    platform::net::close(fd);
+    sockaddr_in in{};
+    std::memcpy(&in, which == SIOCGIFADDR ? &req.ifr_addr : &req.ifr_netmask, sizeof in);
+    *dotted = Dotted(in.sin_addr.s_addr);
+    return result == 0 ? 0 : error;
+  };
+  struct Case {
+    const char* name;
+    bool automatic;
+    const char* ip;  // the stored static address
+    const char* mask;
+    const char* address;  // what the requests read
+    const char* netmask;
+  };
+  const Case cases[] = {
+      {"lease", true, "0.0.0.0", "255.255.255.0", "127.0.0.1", "255.0.0.0"},
+      {"static", false, "127.0.3.4", "255.255.255.0", "127.0.3.4", "255.255.255.0"},
+      {"broadcast address stored", false, "127.0.3.255", "255.255.255.0", "127.0.0.1", "255.0.0.0"},
+      {"mask with holes stored", false, "127.0.3.4", "255.0.255.0", "127.0.3.4", "255.0.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseStatic(c.ip, c.mask, "", "", "");
+    Set(Torvex::g_node_comm_parms_ethernet_auto_address, c.automatic);
+    RunPass();
+    std::string address, netmask;
+    EXPECT_EQ(request(SIOCGIFADDR, &address), 0);
+    EXPECT_EQ(address, c.address);
+    EXPECT_EQ(request(SIOCGIFNETMASK, &netmask), 0);
+    EXPECT_EQ(netmask, c.netmask);
+  }
+  Set(g_node_comm_parms_ethernet_enabled, false);
+  RunPass();
+  std::string address;
+  EXPECT_EQ(request(SIOCGIFADDR, &address), EADDRNOTAVAIL);
+  EXPECT_EQ(request(SIOCGIFNETMASK, &address), EADDRNOTAVAIL);
 }
 
 TEST_F(NetworkConfigurationTest, EmptyIdKeepsTheHostNameOfAnEarlierPass) {

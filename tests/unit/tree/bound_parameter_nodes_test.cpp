@@ -1,18 +1,21 @@
 // The bound node pointers, by their properties: every bound path is in the factory settings file with
 // the node type the firmware expects of it; binding sets every pointer to the node at its path, each
 // to a different node; a path missing from the tree stops the binding and leaves its pointer null.
+// The texts the address settings take, kind by kind.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 
 #include "core/eError.h"
 #include "platform/io.h"
 #include "support/board_root.h"
+#include "support/case_name.h"
 #include "tree/BoundParameterNodes.h"
 #include "tree/CParameterNode.h"
 #include "tree/ParameterTreeXml.h"
@@ -207,6 +210,85 @@ TEST_F(BoundParameterNodesTest, TheTreeWithEveryTextAtItsLimitSavesAndLoadsBack)
     EXPECT_EQ(node->GetStringAttribute(eAttrDefault), longest) << bound.path;
   }
 }
+
+// ---- What the address settings take -----------------------------------------------------------------
+
+struct TextCase {
+  const char* node;  // the bound path
+  std::string text;
+  eTextCheck expected;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.node << " " << ::testing::PrintToString(c.text); }
+
+class AddressText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(AddressText, IsTakenOnlyWhenItIsOfTheSettingsKind) {
+  const TextCase& c = GetParam();
+  const std::optional<BoundTextRule> rule = BoundTextRuleOfPath(c.node);
+  ASSERT_TRUE(rule.has_value()) << c.node;
+  EXPECT_EQ(CheckBoundText(*rule, c.text), c.expected);
+}
+
+constexpr const char* kAddress = "comm_parms/ethernet/ip_address";
+constexpr const char* kMask = "comm_parms/ethernet/net_mask";
+constexpr const char* kGateway = "comm_parms/ethernet/gateway";
+
+const TextCase kTextCases[] = {
+    // The interface's own address: unicast addresses a host may own, loopback ones included.
+    {kAddress, "192.168.1.20", eTextCheck::Fits},
+    {kAddress, "10.0.0.1", eTextCheck::Fits},
+    {kAddress, "1.0.0.0", eTextCheck::Fits},
+    {kAddress, "127.0.0.1", eTextCheck::Fits},
+    {kAddress, "127.0.0.2", eTextCheck::Fits},
+    {kAddress, "223.255.255.254", eTextCheck::Fits},
+    {kAddress, "0.0.0.0", eTextCheck::NotOfKind},  // "this network", 0.0.0.0/8
+    {kAddress, "0.1.2.3", eTextCheck::NotOfKind},
+    {kAddress, "224.0.0.1", eTextCheck::NotOfKind},  // multicast, 224.0.0.0/4
+    {kAddress, "239.255.255.250", eTextCheck::NotOfKind},
+    {kAddress, "240.0.0.1", eTextCheck::NotOfKind},  // reserved, 240.0.0.0/4
+    {kAddress, "255.255.255.0", eTextCheck::NotOfKind},
+    {kAddress, "255.255.255.255", eTextCheck::NotOfKind},  // the limited broadcast
+    {kAddress, "", eTextCheck::NotAnAddress},
+    {kAddress, "10.1.2", eTextCheck::NotAnAddress},
+    {kAddress, "999.1.1.1", eTextCheck::NotAnAddress},
+    {kAddress, "'10.1.2.3'", eTextCheck::NotAnAddress},
+    {kAddress, "10.1.2.3 ", eTextCheck::NotAnAddress},
+    {kAddress, std::string("10.1.2.3\0x", 10), eTextCheck::NotAnAddress},  // a parser would stop at the NUL
+    {kAddress, "255.255.255.2550", eTextCheck::TooLong},
+    // Masks: ones then zeros, /1 to /30; empty for none.
+    {kMask, "255.255.255.0", eTextCheck::Fits},
+    {kMask, "255.0.0.0", eTextCheck::Fits},
+    {kMask, "128.0.0.0", eTextCheck::Fits},
+    {kMask, "255.255.255.252", eTextCheck::Fits},
+    {kMask, "255.255.240.0", eTextCheck::Fits},
+    {kMask, "", eTextCheck::Fits},
+    {kMask, "192.168.1.20", eTextCheck::NotOfKind},  // an address typed as the mask
+    {kMask, "255.0.255.0", eTextCheck::NotOfKind},
+    {kMask, "0.255.255.255", eTextCheck::NotOfKind},
+    {kMask, "255.255.255.253", eTextCheck::NotOfKind},
+    {kMask, "0.0.0.0", eTextCheck::NotOfKind},          // /0: no subnet
+    {kMask, "255.255.255.254", eTextCheck::NotOfKind},  // /31: no host beside network and broadcast
+    {kMask, "255.255.255.255", eTextCheck::NotOfKind},  // /32
+    {kMask, "255.255.0", eTextCheck::NotAnAddress},
+    {kMask, std::string("255.255.0.0\0", 12), eTextCheck::NotAnAddress},
+    // Broadcast, gateway and name server: any address, or empty for none.
+    {kGateway, "192.168.1.1", eTextCheck::Fits},
+    {kGateway, "0.0.0.0", eTextCheck::Fits},
+    {kGateway, "255.255.255.255", eTextCheck::Fits},
+    {kGateway, "", eTextCheck::Fits},
+    {kGateway, "gateway", eTextCheck::NotAnAddress},
+    {"comm_parms/ethernet/broadcast", "255.255.255.255", eTextCheck::Fits},
+    {"comm_parms/ethernet/broadcast", "10.1.2.255.1", eTextCheck::NotAnAddress},
+    {"comm_parms/ethernet/dns_server", "224.0.0.251", eTextCheck::Fits},
+    {"comm_parms/ethernet/dns_server", "", eTextCheck::Fits},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rules, AddressText, ::testing::ValuesIn(kTextCases), [](const auto& info) {
+  return torvex_test::CaseName(
+      info.index,
+      std::string(info.param.node).substr(std::string(info.param.node).rfind('/') + 1) + " " + info.param.text);
+});
 
 }  // namespace
 }  // namespace Torvex
