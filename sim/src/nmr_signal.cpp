@@ -61,7 +61,7 @@ std::vector<float> SynthesizeNmrSignal(const NmrWorld& world, const NmrAcquisiti
                          intermediate >= NmrAnalyser::kIfBandLow * fs && intermediate <= NmrAnalyser::kIfBandHigh * fs;
   std::normal_distribution<double> noise(0.0, world.noise);
   std::uniform_real_distribution<double> phase_dist(0.0, 2.0 * std::numbers::pi);
-  const double phase = phase_dist(rng);
+  const double phase = acq.phase ? *acq.phase : phase_dist(rng);
   for (std::size_t i = 0; i < n; ++i) {
     double v = noise(rng);
     if (resonance) {
