@@ -579,16 +579,20 @@ void DspProgram::StepJob() {
                                 : j.low - kSearchIfLow * j.fs + (kSearchIfHigh - kSearchIfLow) * j.fs * j.step;
     NmrAcquisition acq = AcquisitionAt(0.0);
     acq.lo_frequency = lo;
-    const auto signal = SynthesizeNmrSignal(world, acq, rng_);
-    NmrAnalysis quick = analyser_->Analyse(signal, acq.sample_rate, lo, false);
-    if (quick.found) {
-      NmrAnalysis full = analyser_->Analyse(signal, acq.sample_rate, lo, true);
-      const double tolerance = j.confirm ? (kSearchIfHigh - kNominalIf) * j.fs : full.fft_resolution;
-      if (full.found && full.rf_frequency >= j.low - tolerance && full.rf_frequency <= j.high + tolerance) {
-        j.found = full.rf_frequency;
-        tracking_ = j.found;
-        last_ = std::move(full);
-        j.done = true;
+    // A step whose band holds no resonance samples noise alone, which never stands out of its own
+    // floor: it finds nothing, and is not computed (a sweep mostly passes such steps).
+    if (ReceiverSeesResonance(world, acq)) {
+      const auto signal = SynthesizeNmrSignal(world, acq, rng_);
+      NmrAnalysis quick = analyser_->Analyse(signal, acq.sample_rate, lo, false);
+      if (quick.found) {
+        NmrAnalysis full = analyser_->Analyse(signal, acq.sample_rate, lo, true);
+        const double tolerance = j.confirm ? (kSearchIfHigh - kNominalIf) * j.fs : full.fft_resolution;
+        if (full.found && full.rf_frequency >= j.low - tolerance && full.rf_frequency <= j.high + tolerance) {
+          j.found = full.rf_frequency;
+          tracking_ = j.found;
+          last_ = std::move(full);
+          j.done = true;
+        }
       }
     }
     ++j.step;

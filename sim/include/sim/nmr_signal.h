@@ -66,6 +66,9 @@ struct NmrAnalysis {
   std::vector<float> fit;            // a, b, c of a + b x + c x^2 over fine bins from the peak, IF, linewidth
 };
 
+// Whether the acquisition's samples hold a resonance (else they are noise alone).
+bool ReceiverSeesResonance(const NmrWorld& world, const NmrAcquisition& acq);
+
 // The signal the receiver samples (no analysis); `rng` supplies the noise (and the phase when the
 // acquisition names none).
 std::vector<float> SynthesizeNmrSignal(const NmrWorld& world, const NmrAcquisition& acq, std::mt19937& rng);
