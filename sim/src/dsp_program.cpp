@@ -1,11 +1,14 @@
 // The DSP program model (see sim/dsp_program.h).
 #include "sim/dsp_program.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <numbers>
 
 #include "platform/kernel.h"
 
@@ -58,6 +61,10 @@ const MessageRow* FindReply(std::uint32_t id) {
 constexpr std::uint32_t kLengthlessReplyWords = 5;  // error reply to an id of no length
 constexpr double kDefaultSampleRate = 1.0e6;
 constexpr double kDefaultSampleLength = 2.0e-3;
+constexpr double kDefaultPulsePeriod = 0.1;
+constexpr double kShortestPulsePeriod = 1.0e-3;
+constexpr double kLongestPulsePeriod = 10.0;
+constexpr unsigned kMostAveragedPulses = 100;
 constexpr double kNominalIf = 0.25;    // of the sample rate: the LO sits this far below the frequency
 constexpr double kSearchIfLow = 0.05;  // the part of the receiver band a search step covers
 constexpr double kSearchIfHigh = 0.40;
@@ -115,6 +122,16 @@ struct DspProgram::Job {
   std::chrono::steady_clock::duration step_time{};
   double found = 0.0;
   bool done = false;
+  // A measurement: its pulses, each followed by an acquisition; the acquisitions are summed.
+  bool measure = false;
+  unsigned pulses = 1;
+  unsigned pulse = 0;            // pulses taken
+  std::int64_t first_pulse = 0;  // board ns
+  std::int64_t pulse_at = 0;     // board ns of the next pulse
+  std::int64_t spacing = 0;      // board ns from one pulse to the next
+  std::int64_t sampling = 0;     // board ns an acquisition lasts
+  NmrAcquisition acq;
+  std::vector<double> sum;
 };
 
 DspProgram::DspProgram(Dsp& dsp, WorldSource world) : dsp_(dsp), world_(std::move(world)) {
@@ -122,6 +139,7 @@ DspProgram::DspProgram(Dsp& dsp, WorldSource world) : dsp_(dsp), world_(std::mov
   dsp_.SetLiveWord(kStatusBlock, [this] { return ActivityCounter(); });
   dsp_.SetResetHook([this](bool released) { OnReset(released); });
   dsp_.SetDspInterruptHook([this] { OnDspInterrupt(); });
+  clock_tick_us_ = platform::kernel::TickMicroseconds();
   hooked_ = true;
   // A DSP whose reset line is already released waits for its start.
   if (!dsp_.InReset()) state_ = State::kWaitingStart;
@@ -360,9 +378,35 @@ std::chrono::steady_clock::duration DspProgram::BoardTime(std::uint32_t board_mi
   return std::chrono::microseconds(us);
 }
 
+// One tick (TickMicroseconds of the host's time) stands for 10 ms of board time. A new tick takes effect
+// from the moment the clock is next read, so board time never runs backwards.
+std::int64_t DspProgram::BoardNow() {
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint32_t tick = platform::kernel::TickMicroseconds();
+  if (tick != clock_tick_us_) {
+    clock_board_ns_ = BoardNanoseconds(now);
+    clock_real_ = now;
+    clock_tick_us_ = tick;
+  }
+  return BoardNanoseconds(now);
+}
+
+std::int64_t DspProgram::BoardNanoseconds(std::chrono::steady_clock::time_point real) const {
+  const auto host_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(real - clock_real_).count();
+  return clock_board_ns_ + static_cast<std::int64_t>(static_cast<__int128>(host_ns) * 10000 / clock_tick_us_);
+}
+
+std::chrono::steady_clock::time_point DspProgram::RealTimeOf(std::int64_t board_ns) const {
+  const auto host_ns =
+      static_cast<std::int64_t>(static_cast<__int128>(board_ns - clock_board_ns_) * clock_tick_us_ / 10000);
+  return clock_real_ + std::chrono::nanoseconds(host_ns);
+}
+
 // --- the program's thread --------------------------------------------------------------------------
 
 void DspProgram::Run() {
+  // Named for the host's tools (top -H, /proc/PID/task/TID/comm) like the kernel's threads.
+  pthread_setname_np(pthread_self(), "DSP program");
   std::unique_lock<std::mutex> lk(lock_);
   while (!stop_) {
     if (!frames_.empty()) {
@@ -428,6 +472,8 @@ void DspProgram::Boot(std::uint64_t generation) {
   measure_parms_.clear();
   tracking_ = 0.0;
   status_ = 0;
+  last_pulse_.reset();
+  sampled_until_ = 0;
   WriteStatus(generation, 0, 0);
 
   auto job = std::make_unique<Job>();
@@ -457,6 +503,11 @@ void DspProgram::TakeRequest(const Frame& frame) {
     auto it = faults_.delay_ms.find(id);
     if (it == faults_.delay_ms.end()) it = faults_.delay_ms.find(kAllRequests);
     if (it != faults_.delay_ms.end()) delay = BoardTime(it->second);
+  }
+  // A measurement given up while it samples has taken its pulse all the same.
+  if (job_ && job_->measure && !job_->done && job_->pulse_at <= BoardNow()) {
+    last_pulse_ = job_->pulse_at;
+    sampled_until_ = job_->pulse_at + job_->sampling;
   }
   job_.reset();
   if (status_ & kStatusSearchBusy) status_ &= ~kStatusSearchBusy;
@@ -498,6 +549,17 @@ void DspProgram::TakeRequest(const Frame& frame) {
     job->next = now;
     status_ |= kStatusSearchBusy;
     WriteStatus(frame.generation, 0, status_);
+  } else if (id == kTrigger) {
+    // The first pulse comes a pulse period after the previous one, once no acquisition samples.
+    job->measure = true;
+    job->pulses = AveragedPulses();
+    job->spacing = static_cast<std::int64_t>(std::llround(PulsePeriod() * 1.0e9));
+    job->sampling = static_cast<std::int64_t>(std::llround(SampleLength() * 1.0e9));
+    std::int64_t first = std::max(BoardNow(), sampled_until_);
+    if (last_pulse_) first = std::max(first, *last_pulse_ + job->spacing);
+    job->first_pulse = first;
+    job->pulse_at = first;
+    job->next = RealTimeOf(first + job->sampling);
   }
   job_ = std::move(job);
 }
@@ -517,16 +579,20 @@ void DspProgram::StepJob() {
                                 : j.low - kSearchIfLow * j.fs + (kSearchIfHigh - kSearchIfLow) * j.fs * j.step;
     NmrAcquisition acq = AcquisitionAt(0.0);
     acq.lo_frequency = lo;
-    const auto signal = SynthesizeNmrSignal(world, acq, rng_);
-    NmrAnalysis quick = analyser_->Analyse(signal, acq.sample_rate, lo, false);
-    if (quick.found) {
-      NmrAnalysis full = analyser_->Analyse(signal, acq.sample_rate, lo, true);
-      const double tolerance = j.confirm ? (kSearchIfHigh - kNominalIf) * j.fs : full.fft_resolution;
-      if (full.found && full.rf_frequency >= j.low - tolerance && full.rf_frequency <= j.high + tolerance) {
-        j.found = full.rf_frequency;
-        tracking_ = j.found;
-        last_ = std::move(full);
-        j.done = true;
+    // A step whose band holds no resonance samples noise alone, which never stands out of its own
+    // floor: it finds nothing, and is not computed (a sweep mostly passes such steps).
+    if (ReceiverSeesResonance(world, acq)) {
+      const auto signal = SynthesizeNmrSignal(world, acq, rng_);
+      NmrAnalysis quick = analyser_->Analyse(signal, acq.sample_rate, lo, false);
+      if (quick.found) {
+        NmrAnalysis full = analyser_->Analyse(signal, acq.sample_rate, lo, true);
+        const double tolerance = j.confirm ? (kSearchIfHigh - kNominalIf) * j.fs : full.fft_resolution;
+        if (full.found && full.rf_frequency >= j.low - tolerance && full.rf_frequency <= j.high + tolerance) {
+          j.found = full.rf_frequency;
+          tracking_ = j.found;
+          last_ = std::move(full);
+          j.done = true;
+        }
       }
     }
     ++j.step;
@@ -536,6 +602,11 @@ void DspProgram::StepJob() {
     WriteStatus(j.generation, progress, status_);
     const auto now = std::chrono::steady_clock::now();
     j.next = j.done ? std::max(now, j.due) : std::max(now, j.start + j.step_time * j.step);
+    return;
+  }
+
+  if (j.measure && !j.done) {
+    TakePulse(j);
     return;
   }
 
@@ -559,6 +630,8 @@ void DspProgram::StepJob() {
     reply[2] = status_;
     PutDouble(reply, 4, j.found);
     Seal(reply);
+  } else if (j.measure) {
+    reply = Measure(j);
   } else {
     reply = Serve(j.frame, j.request_id);
   }
@@ -580,7 +653,6 @@ std::vector<std::uint32_t> DspProgram::Serve(const Frame& frame, std::uint32_t i
     case kMeasureParms: measure_parms_ = w; break;
     case kInitiateTracking:
     case kInitiateManual: tracking_ = DoubleAt(w, 2); break;
-    case kTrigger: reply = Measure(w); break;
     case kRequestNmrSignal: reply = NmrSignalReply(w); break;
     case kTriggerOut: reply[4] = w[4] != 0 ? 1 : 0; break;
     default: break;  // ABORT, RELEASE_NMR_SIGNAL, EXTERNAL_REFERENCE, QUIT, low-level: acknowledged
@@ -596,30 +668,71 @@ NmrAcquisition DspProgram::AcquisitionAt(double rf_frequency) const {
   if (measure_parms_.size() > 12) rate = FloatAt(measure_parms_, 12);
   if (!(rate >= 1.0e4 && rate <= 1.0e7) && default_configuration_.size() > 4) rate = FloatAt(default_configuration_, 4);
   if (!(rate >= 1.0e4 && rate <= 1.0e7)) rate = kDefaultSampleRate;
-  double length = measure_parms_.size() > 11 ? FloatAt(measure_parms_, 11) : 0.0;
-  if (!(length > 0.0 && length <= 1.0)) length = kDefaultSampleLength;
   acq.sample_rate = rate;
   acq.samples = static_cast<std::size_t>(
-      std::clamp(std::round(rate * length), 64.0, static_cast<double>(NmrAnalyser::kMaxSamples)));
+      std::clamp(std::round(rate * SampleLength()), 64.0, static_cast<double>(NmrAnalyser::kMaxSamples)));
   acq.lo_frequency = rf_frequency - kNominalIf * rate;
   return acq;
 }
 
-std::vector<std::uint32_t> DspProgram::Measure(const std::vector<std::uint32_t>& request) {
-  const double factor = DoubleAt(request, 2);
-  const double offset = DoubleAt(request, 4);
-  double frequency = 0.0;
-  double sigma = 0.0;
-  double uniformity = 0.0;
+double DspProgram::SampleLength() const {
+  const double length = measure_parms_.size() > 11 ? FloatAt(measure_parms_, 11) : 0.0;
+  return length > 0.0 && length <= 1.0 ? length : kDefaultSampleLength;
+}
+
+double DspProgram::PulsePeriod() const {
+  const double period = measure_parms_.size() > 9 ? FloatAt(measure_parms_, 9) : 0.0;
+  return period >= kShortestPulsePeriod && period <= kLongestPulsePeriod ? period : kDefaultPulsePeriod;
+}
+
+unsigned DspProgram::AveragedPulses() const {
+  if (measure_parms_.size() <= 16 || measure_parms_[14] == 0) return 1;
+  const auto count = static_cast<std::int32_t>(measure_parms_[16]);
+  return static_cast<unsigned>(std::clamp<std::int32_t>(count, 1, kMostAveragedPulses));
+}
+
+// One pulse of a measurement, its acquisition over: the samples join the sum, and the next pulse is
+// due a pulse period later, or once this acquisition has ended if it samples longer; after the last
+// one the reply is due (no sooner than a reply delay allows).
+void DspProgram::TakePulse(Job& j) {
   if (tracking_ > 0.0) {
     if (reseed_) {
       std::lock_guard<std::mutex> g(lock_);
       rng_.seed(noise_seed_);
       reseed_ = false;
     }
-    const NmrAcquisition acq = AcquisitionAt(tracking_);
-    const auto signal = SynthesizeNmrSignal(world_(), acq, rng_);
-    NmrAnalysis a = analyser_->Analyse(signal, acq.sample_rate, acq.lo_frequency, true);
+    if (j.pulse == 0) {
+      // All pulses of the measurement at the LO and phase of the first.
+      j.acq = AcquisitionAt(tracking_);
+      j.acq.phase = std::uniform_real_distribution<double>(0.0, 2.0 * std::numbers::pi)(rng_);
+    }
+    const std::vector<float> signal = SynthesizeNmrSignal(world_(), j.acq, rng_);
+    j.sum.resize(signal.size(), 0.0);
+    for (std::size_t i = 0; i < signal.size(); ++i) j.sum[i] += signal[i];
+  }
+  last_pulse_ = j.pulse_at;
+  sampled_until_ = j.pulse_at + j.sampling;
+  ++j.pulse;
+  if (j.pulse < j.pulses) {
+    j.pulse_at += std::max(j.spacing, j.sampling);
+    j.next = RealTimeOf(j.pulse_at + j.sampling);
+    return;
+  }
+  j.done = true;
+  j.next = std::max(std::chrono::steady_clock::now(), j.due);
+}
+
+std::vector<std::uint32_t> DspProgram::Measure(const Job& j) {
+  const std::vector<std::uint32_t>& request = j.frame.words;
+  const double factor = DoubleAt(request, 2);
+  const double offset = DoubleAt(request, 4);
+  double frequency = 0.0;
+  double sigma = 0.0;
+  double uniformity = 0.0;
+  if (tracking_ > 0.0 && !j.sum.empty()) {
+    std::vector<float> averaged(j.sum.size());
+    for (std::size_t i = 0; i < averaged.size(); ++i) averaged[i] = static_cast<float>(j.sum[i] / j.pulses);
+    NmrAnalysis a = analyser_->Analyse(averaged, j.acq.sample_rate, j.acq.lo_frequency, true);
     if (a.found) {
       frequency = a.rf_frequency;
       sigma = a.sigma;
@@ -631,17 +744,18 @@ std::vector<std::uint32_t> DspProgram::Measure(const std::vector<std::uint32_t>&
   std::vector<std::uint32_t> reply(ReplyBytes(kTrigger | kReplyBit) / 4, 0);
   reply[0] = kTrigger | kReplyBit;
   reply[1] = request[1];
+  reply[2] = status_;
   PutDouble(reply, 4, frequency > 0.0 ? factor * frequency + offset : 0.0);
   PutDouble(reply, 6, frequency);
-  const auto stamp = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - epoch_).count());
+  const auto stamp = static_cast<std::uint64_t>(j.first_pulse / 1000);  // board microseconds
   reply[8] = static_cast<std::uint32_t>(stamp);
   reply[9] = static_cast<std::uint32_t>(stamp >> 32);
   reply[10] = FloatWord(std::fabs(factor) * sigma);  // in the unit of the flux
-  reply[11] = 1;                                     // acquisitions in this measurement
+  reply[11] = j.pulses;                              // acquisitions in this measurement
   reply[12] = FloatWord(uniformity);
   reply[13] = measure_parms_.size() > 6 ? measure_parms_[5] : 0;  // matching and tuning in use
   reply[14] = measure_parms_.size() > 6 ? measure_parms_[6] : 0;
+  Seal(reply);
   return reply;
 }
 

@@ -51,17 +51,23 @@ NmrAnalyser::~NmrAnalyser() {
   fftw_free(p.fine_out);
 }
 
+bool ReceiverSeesResonance(const NmrWorld& world, const NmrAcquisition& acq) {
+  const double fs = acq.sample_rate;
+  const double f = world.gyro_ratio * world.field;
+  const double intermediate = f - acq.lo_frequency;
+  return world.path_intact && fs > 0.0 && f >= world.min_frequency && f <= world.max_frequency &&
+         intermediate >= NmrAnalyser::kIfBandLow * fs && intermediate <= NmrAnalyser::kIfBandHigh * fs;
+}
+
 std::vector<float> SynthesizeNmrSignal(const NmrWorld& world, const NmrAcquisition& acq, std::mt19937& rng) {
   const std::size_t n = std::min(acq.samples, NmrAnalyser::kMaxSamples);
   std::vector<float> out(n);
   const double fs = acq.sample_rate;
-  const double f = world.gyro_ratio * world.field;
-  const double intermediate = f - acq.lo_frequency;
-  const bool resonance = world.path_intact && fs > 0.0 && f >= world.min_frequency && f <= world.max_frequency &&
-                         intermediate >= NmrAnalyser::kIfBandLow * fs && intermediate <= NmrAnalyser::kIfBandHigh * fs;
+  const double intermediate = world.gyro_ratio * world.field - acq.lo_frequency;
+  const bool resonance = ReceiverSeesResonance(world, acq);
   std::normal_distribution<double> noise(0.0, world.noise);
   std::uniform_real_distribution<double> phase_dist(0.0, 2.0 * std::numbers::pi);
-  const double phase = phase_dist(rng);
+  const double phase = acq.phase ? *acq.phase : phase_dist(rng);
   for (std::size_t i = 0; i < n; ++i) {
     double v = noise(rng);
     if (resonance) {

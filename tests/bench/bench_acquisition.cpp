@@ -1,7 +1,9 @@
-// The acquisition's measurement cycle against the board's DSP program model, whose replies follow at
-// once: what remains is the firmware's own cost per cycle (mailbox hand-overs, DSP exchanges through
-// the host port, set-up, results store and getters) plus the model's signal computation, which the
-// shortest sample (64 samples) makes small.
+// The acquisition's measurement cycle against the board's DSP program model. The model takes the board
+// time its pulses take, so the benchmarks measure with the shortest pulse period the settings allow
+// (1 ms) and the shortest sample (64 samples): the figures are the firmware's own cost per cycle
+// (mailbox hand-overs, DSP exchanges through the host port, set-up, results store and getters) beside
+// the model's signal computation, which the short sample makes small. The board's side runs on one
+// processor, as in the board program; the reader (the benchmark's thread) wherever the host puts it.
 //
 //   BM_InitiateAndRead/S        one INITiate with the field's expected value and the read of its
 //                               single flux per iteration: set-up (measurement parameters, probe,
@@ -13,14 +15,20 @@
 //   BM_ContinuousResults/N/S    continuous initiation, N measurements per sequence: each iteration
 //                               waits for the next new sequence (a new first time stamp; the store
 //                               hands an unread result again when nothing newer was published) and
-//                               reads its N fluxes
+//                               reads its N fluxes; with S = 2000 the acquisition (2 ms) outlasts the
+//                               pulse period and sets the pace
 //
-// Counters: items_per_second (results per second) and per_result (wall time per result).
+// Counters: items_per_second (results per second), per_result (wall time per result), and the processor
+// time per result of the board's side (board_cpu_us: the process's less the reader's), of the DSP
+// model's thread in it (model_cpu_us) and of the rest, the firmware (firmware_cpu_us).
 #include <benchmark/benchmark.h>
+
+#include <dirent.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +37,7 @@
 #include "platform/io.h"
 #include "platform/kernel.h"
 #include "sim/board.h"
+#include "support/board_processor.h"
 #include "support/process_board.h"
 #include "support/wait_for.h"
 #include "tree/BoundParameterNodes.h"
@@ -52,6 +61,8 @@ struct World {
 World& TheWorld() {
   static World* world = [] {
     auto* w = new World;
+    // The board's threads (the DSP model's among them) on one processor; the reader leaves it below.
+    torvex_test::EnterBoardProcessor();
     sim::Board& board = torvex_test::ProcessBoard("bench-acquisition");
     const std::filesystem::path romfs = std::filesystem::path(platform::BoardRoot()) / "romfs";
     std::filesystem::create_directories(romfs);
@@ -76,10 +87,51 @@ World& TheWorld() {
     bool passed = false;
     w->ready =
         Torvex::WaitForDspStarted(10000, &accepted, &passed) && accepted && passed && Torvex::WaitForAcqStarted(500);
+    torvex_test::LeaveBoardProcessor();
     return w;
   }();
   return *world;
 }
+
+// Processor seconds the DSP model's thread ("DSP program") has spent so far.
+double ModelThreadSeconds() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0.0;
+  double seconds = 0.0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::string name;
+    std::getline(std::ifstream(task + "/comm"), name);
+    if (name != "DSP program") continue;
+    // The first figure of schedstat: nanoseconds on a processor.
+    unsigned long long ns = 0;
+    std::ifstream(task + "/schedstat") >> ns;
+    seconds += static_cast<double>(ns) * 1e-9;
+  }
+  closedir(tasks);
+  return seconds;
+}
+
+// Processor time of the board's side, of the model in it and of the reader, from Start to Report.
+struct CpuMeter {
+  double process = 0.0;
+  double reader = 0.0;
+  double model = 0.0;
+  void Start() {
+    process = torvex_test::ProcessCpuSeconds();
+    reader = torvex_test::ThreadCpuSeconds();
+    model = ModelThreadSeconds();
+  }
+  void Report(benchmark::State& state, std::int64_t results) const {
+    const double per = 1e6 / static_cast<double>(results > 0 ? results : 1);
+    const double board = (torvex_test::ProcessCpuSeconds() - process) - (torvex_test::ThreadCpuSeconds() - reader);
+    const double model_spent = ModelThreadSeconds() - model;
+    state.counters["board_cpu_us"] = board * per;
+    state.counters["model_cpu_us"] = model_spent * per;
+    state.counters["firmware_cpu_us"] = (board - model_spent) * per;
+  }
+};
 
 bool Prepare(benchmark::State& state, std::int64_t samples, std::int32_t count, bool continuous) {
   World& world = TheWorld();
@@ -95,6 +147,9 @@ bool Prepare(benchmark::State& state, std::int64_t samples, std::int32_t count, 
   Torvex::g_node_measure_parms_sample_mode->SetStringAttribute(Torvex::eAttrValue, "MANual");
   Torvex::g_node_measure_parms_sample_length->SetFloat64Attribute(Torvex::eAttrValue,
                                                                   static_cast<double>(samples) / kSampleRate);
+  // The shortest pulse period: the model's pace bounds the cycle as little as the settings allow.
+  Torvex::g_node_measure_parms_pulse_period->SetFloat64Attribute(
+      Torvex::eAttrValue, Torvex::g_node_measure_parms_pulse_period->GetFloat64Attribute(Torvex::eAttrMinimum));
   return true;
 }
 
@@ -128,6 +183,8 @@ void BM_InitiateAndRead(benchmark::State& state) {
   }
   CTorvexHostAcquisition::ReleaseResults();
   torvex_test::WaitFor([] { return !Torvex::g_TriggerActive.load(); });
+  CpuMeter meter;
+  meter.Start();
   for (auto _ : state) {
     if (CTorvexHostAcquisition::InitiateTrigger(nullptr, &world.channels, kField) != 0 ||
         CTorvexHostAcquisition::GetFlux(0, &flux) != 0) {
@@ -140,6 +197,7 @@ void BM_InitiateAndRead(benchmark::State& state) {
     torvex_test::WaitFor([] { return !Torvex::g_TriggerActive.load(); });
   }
   benchmark::DoNotOptimize(flux);
+  meter.Report(state, results);
   Stop();
   Report(state, results, failures);
   state.counters["flux_error_T"] = flux - kField;
@@ -159,6 +217,8 @@ void BM_ContinuousResults(benchmark::State& state) {
   std::int64_t failures = 0;
   double flux = 0.0;
   std::uint64_t last = 0;
+  CpuMeter meter;
+  meter.Start();
   for (auto _ : state) {
     // One program message per look: a sequence not seen yet is read whole, then its buffer goes back.
     std::uint64_t first = last;
@@ -180,6 +240,7 @@ void BM_ContinuousResults(benchmark::State& state) {
     CTorvexHostAcquisition::ReleaseResults();
   }
   benchmark::DoNotOptimize(flux);
+  meter.Report(state, results);
   Stop();
   Report(state, results, failures);
   state.counters["flux_error_T"] = flux - kField;

@@ -1,16 +1,26 @@
 // The whole firmware with the board's DSP program: main starts the acquisition, waits for the DSP and
-// the trigger flow, and reports a DSP that does not start in OPERation:BIT12.
+// the trigger flow, and reports a DSP that does not start in OPERation:BIT12; a continuous
+// measurement's results come at the pace of the DSP's pulses.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "firmware_process.h"
+#include "support/free_port.h"
+#include "support/vxi11_client.h"
+#include "support/wait_for.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using torvex_test::FirmwareProcess;
+using torvex_test::Vxi11Client;
+using torvex_test::WaitFor;
 
 constexpr int kOperationBit12Register = 6;
 constexpr unsigned kMeasurementNotStartedMask = 0x0001;
@@ -75,6 +85,77 @@ TEST(AcquisitionFirmware, ARefusedCpldVersionRestartsTheAcquisitionUntilMainGive
   EXPECT_NE(out.find("CTorvexPower::Panic !!!"), std::string::npos) << out;
   EXPECT_EQ(out.find("WaitForDspStarted: Started!"), std::string::npos) << out;
   EXPECT_EQ(out.find("board: ready"), std::string::npos) << out;
+}
+
+// A client polls FETC:TIM? of a continuous measurement, one result per sequence, as fast as the
+// instrument answers. The time stamps (board microseconds of each measurement's first pulse) of the
+// results it sees never lie closer than the pulse period times the pulses averaged, and lie exactly
+// that far where the firmware asked for the next measurement in time: the pulse period counts from
+// the previous pulse, whichever measurement took it. The spacing is the instrument's own, in board
+// time, whatever the machine's speed.
+TEST(AcquisitionFirmware, AContinuousMeasurementsResultsComeAtThePulsePeriodsPace) {
+  FirmwareProcess fw;
+  WriteBoardDescription(fw, "flash-blocks 64\nfield 1.5\nplug 1 probe\n");
+  const std::uint16_t portmapper = torvex_test::FreeLoopbackPort();
+  ASSERT_NE(portmapper, 0);
+  fw.Start({"--portmapper-port", std::to_string(portmapper), "--nbns-ports", "0,0"});
+  ASSERT_TRUE(fw.WaitForOutput("board: ready")) << fw.Output();
+  std::uint16_t core = 0;
+  ASSERT_TRUE(WaitFor([&] { return (core = torvex_test::Vxi11CorePort(portmapper)) != 0; }, 30s)) << fw.Output();
+  Vxi11Client client;
+  ASSERT_TRUE(client.Connect(core));
+  ASSERT_TRUE(WaitFor([&] { return client.CreateLink().Ok(); }, 30s)) << fw.Output();
+  auto query = [&](const std::string& message) {
+    const Vxi11Client::Reply reply = client.Query(message + "\n", 20000);
+    return reply.Ok() ? reply.data : std::string();
+  };
+  ASSERT_TRUE(client.Write("ROUT:CLOS (@1)\n").Ok());
+
+  struct Case {
+    const char* name;
+    const char* settings;
+    double period_s;  // as the DSP gets it, in single precision
+    unsigned pulses;
+  };
+  const Case cases[] = {
+      {"the default pulse period", "PULS:PER 0.1;:AVER:STAT OFF", 0.1, 1},
+      {"a longer pulse period", "PULS:PER 0.25;:AVER:STAT OFF", 0.25, 1},
+      {"signal averaging over 3 pulses", "PULS:PER 0.1;:AVER:STAT ON;:AVER:COUN 3", 0.1, 3},
+  };
+  constexpr int kResults = 6;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client.Write(std::string(c.settings) + ";:INIT:CONT ON\n").Ok());
+    std::vector<std::uint64_t> stamps;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const std::string text = query("FETC:TIM?");
+          if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+          const std::uint64_t stamp = std::stoull(text);
+          if (stamps.empty() || stamp != stamps.back()) stamps.push_back(stamp);
+          return stamps.size() >= kResults;
+        },
+        60s))
+        << stamps.size() << " results; " << query("SYST:ERR?");
+    ASSERT_TRUE(client.Write("INIT:CONT OFF;:ABOR\n").Ok());
+    EXPECT_EQ(query("SYST:ERR?"), "0,\"No error\"\n");
+
+    const double spacing_us = std::round(static_cast<double>(static_cast<float>(c.period_s)) * 1.0e6) * c.pulses;
+    std::string seen = "time stamps (us):";
+    for (std::uint64_t stamp : stamps) seen += " " + std::to_string(stamp);
+    SCOPED_TRACE(seen);
+    bool one_on_time = false;
+    for (std::size_t i = 1; i < stamps.size(); ++i) {
+      ASSERT_GT(stamps[i], stamps[i - 1]);
+      const auto gap = static_cast<double>(stamps[i] - stamps[i - 1]);
+      EXPECT_GE(gap, spacing_us - 1.0) << "results closer than the pulses allow";
+      one_on_time = one_on_time || gap <= spacing_us + 1.0;
+    }
+    EXPECT_TRUE(one_on_time) << "no two results one measurement's pulses apart";
+  }
+
+  EXPECT_EQ(fw.Board("button short"), "ok");
+  EXPECT_EQ(fw.WaitForExit(), 0) << fw.Output();
 }
 
 }  // namespace

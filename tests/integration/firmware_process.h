@@ -31,8 +31,10 @@ class FirmwareProcess {
 
   const std::filesystem::path& Root() const { return root_; }
 
-  // Starts `torvex --root ROOT --tick-us TICK --log-stderr ARGS...`.
+  // Starts `torvex --root ROOT --tick-us TICK --log-stderr ARGS...` (without --log-stderr once
+  // MirrorLog(false) was called: the board's own lines still come).
   void Start(const std::vector<std::string>& extra_args = {}, unsigned tick_us = kDefaultTickUs);
+  void MirrorLog(bool on) { mirror_log_ = on; }
   // The ROMFS image folder the next Start installs (default: the build's).
   void SetRomfsImage(const std::string& folder) { romfs_image_ = folder; }
 
@@ -65,6 +67,7 @@ class FirmwareProcess {
   std::filesystem::path root_;
   bool owns_root_ = true;
   std::string romfs_image_;
+  bool mirror_log_ = true;
   int pid_ = -1;
   int status_ = -1;
   bool exited_ = false;

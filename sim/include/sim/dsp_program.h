@@ -29,13 +29,16 @@
 // word 4, else 1 MHz) for the sample length of PW_MEASURE_PARMS word 11 (else 2 ms), 64 to 4096
 // samples, with its LO a quarter of the sample rate below the frequency it works at: the tracking
 // frequency, set by INITIATE_TRACKING, INITIATE_MANUAL_MEASUREMENT or a search's find, and moved to
-// each measured frequency. TRIGGER measures at once whatever the trigger source (the trigger inputs
-// are not modelled). Replies:
+// each measured frequency. A TRIGGER's measurement is taken at the next pulse whatever the trigger
+// source (the trigger inputs are not modelled); with signal averaging on (PW_MEASURE_PARMS word 14)
+// it averages the acquisitions of word 16 pulses (1 to 100), phase-locked, whatever the averaging
+// type. Replies:
 //   RETURN_SEARCH_RESULT     words 4-5 the frequency found (0 when none); a confirmation (word 4 of
 //                            the request set) looks only at its first frequency
 //   RETURN_PW_MEASUREMENT    flux = factor x frequency + offset (0 without resonance), the frequency
-//                            (0 without resonance), a time stamp in microseconds, sigma in the unit
-//                            of the flux, word 11 the acquisitions averaged (1), uniformity (the
+//                            (0 without resonance), the time stamp of its first pulse in
+//                            microseconds of board time since the model was made, sigma in the unit
+//                            of the flux, word 11 the acquisitions averaged, uniformity (the
 //                            line width over the frequency, ppm), matching and tuning as
 //                            PW_MEASURE_PARMS gave them
 //   RETURN_NMR_SIGNAL        the last measurement's IF and RF frequency, relaxation time (from the
@@ -44,10 +47,16 @@
 //                            scalars; all lengths 0 before any measurement
 //   RETURN_TRIGGER_OUT       word 4: 1 when the request's state word is set
 //
-// Timing: replies follow at once, except a search, which sweeps its window in steps spread over
-// kSearchTicks ticks with the busy bit set and the progress in status word 1. Fault delays are given
-// in milliseconds of the board's time (10 ms per tick, scaled with the tick like the firmware's
-// time-outs).
+// Timing, in board time (10 ms per tick, scaled with the tick like the firmware's time-outs): a
+// measurement takes the time of the acquisitions it models. Its pulses follow the pulse period of
+// PW_MEASURE_PARMS word 9 (1 ms to 10 s, else 0.1 s), counted from the previous pulse, whichever
+// measurement took it, and never come while an acquisition still samples; each acquisition samples for
+// the sample length, and the reply follows the last acquisition's end. A continuous measurement thus
+// yields one result per pulse period (per averaged pulses), however fast the host asks again. A search
+// sweeps its window in steps spread over kSearchTicks ticks with the busy bit set and the progress in
+// status word 1. Other replies follow at once. Fault delays are given in milliseconds of board time;
+// a delayed reply comes no sooner than its measurement allows either. The program's thread parks
+// until the next pulse's acquisition ends, and a new request (ABORT among them) wakes it at once.
 //
 // Faults (until cleared): no boot; versions reported in DSP_BOOTED; per-request (or all-request) reply
 // delay; dropping the next N replies of a request (or of all); wrong reply-mailbox id, bad check word
@@ -192,10 +201,19 @@ class DspProgram {
   void FollowStallLocked();    // lock_ held: the activity counter stands still or runs as faults_ say
   void WriteStatus(std::uint64_t generation, std::uint32_t progress, std::uint32_t status);
   std::vector<std::uint32_t> Serve(const Frame& frame, std::uint32_t id);
-  std::vector<std::uint32_t> Measure(const std::vector<std::uint32_t>& request);
+  void TakePulse(Job& job);
+  std::vector<std::uint32_t> Measure(const Job& job);
   std::vector<std::uint32_t> NmrSignalReply(const std::vector<std::uint32_t>& request);
   NmrAcquisition AcquisitionAt(double rf_frequency) const;
+  double SampleLength() const;
+  double PulsePeriod() const;
+  unsigned AveragedPulses() const;
   std::chrono::steady_clock::duration BoardTime(std::uint32_t board_milliseconds) const;
+  // The board clock, on the program's thread: nanoseconds of board time since the model was made,
+  // now and at a point of the host's clock, and the host's time of a board instant.
+  std::int64_t BoardNow();
+  std::int64_t BoardNanoseconds(std::chrono::steady_clock::time_point real) const;
+  std::chrono::steady_clock::time_point RealTimeOf(std::int64_t board_ns) const;
 
   Dsp& dsp_;
   WorldSource world_;
@@ -233,6 +251,12 @@ class DspProgram {
   std::vector<std::uint32_t> measure_parms_;
   double tracking_ = 0.0;
   std::uint32_t status_ = 0;
+  // The board clock: a host instant, the board time then and the tick it runs at from then on.
+  std::chrono::steady_clock::time_point clock_real_ = epoch_;
+  std::int64_t clock_board_ns_ = 0;
+  std::uint32_t clock_tick_us_ = 0;
+  std::optional<std::int64_t> last_pulse_;  // board ns of the last pulse taken
+  std::int64_t sampled_until_ = 0;          // board ns: the end of the last acquisition
 
   std::thread thread_;
 };

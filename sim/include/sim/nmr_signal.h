@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct NmrAcquisition {
   double sample_rate = 1.0e6;  // Hz
   std::size_t samples = 2000;  // at most NmrAnalyser::kMaxSamples
   double lo_frequency = 0.0;   // Hz
+  // The decay's phase at the first sample, radians; none: a random phase of its own. Acquisitions that
+  // are averaged share one phase (their pulses are locked to the receiver's LO).
+  std::optional<double> phase;
 };
 
 struct NmrAnalysis {
@@ -62,7 +66,11 @@ struct NmrAnalysis {
   std::vector<float> fit;            // a, b, c of a + b x + c x^2 over fine bins from the peak, IF, linewidth
 };
 
-// The signal the receiver samples (no analysis); `rng` supplies the noise.
+// Whether the acquisition's samples hold a resonance (else they are noise alone).
+bool ReceiverSeesResonance(const NmrWorld& world, const NmrAcquisition& acq);
+
+// The signal the receiver samples (no analysis); `rng` supplies the noise (and the phase when the
+// acquisition names none).
 std::vector<float> SynthesizeNmrSignal(const NmrWorld& world, const NmrAcquisition& acq, std::mt19937& rng);
 
 class NmrAnalyser {

@@ -103,6 +103,17 @@ std::vector<std::uint32_t> Request(std::uint32_t id, std::uint32_t sequence = 0)
   return f;
 }
 
+// PW_MEASURE_PARMS with the pulse period (word 9), the sample length (word 11) and signal averaging
+// (words 14 and 16); the other words 0.
+std::vector<std::uint32_t> MeasureParms(float period_s, float sample_length_s, bool averaging, std::int32_t count) {
+  auto f = Request(DspProgram::kMeasureParms);
+  f[9] = std::bit_cast<std::uint32_t>(period_s);
+  f[11] = std::bit_cast<std::uint32_t>(sample_length_s);
+  f[14] = averaging ? 1 : 0;
+  f[16] = static_cast<std::uint32_t>(count);
+  return f;
+}
+
 void PutDouble(std::vector<std::uint32_t>& w, std::size_t i, double v) {
   const auto bits = std::bit_cast<std::uint64_t>(v);
   w[i] = static_cast<std::uint32_t>(bits >> 32);
@@ -337,22 +348,48 @@ TEST_F(DspProgramTest, BadFramesGetAReplyWithTheErrorFlag) {
   EXPECT_EQ(reply[2] & DspProgram::kStatusError, 0u);
 }
 
+// A TRIGGER whose measurement is still to come: held back by a reply delay, or waiting for its pulse
+// a long pulse period after the previous one. ABORT cancels it at once, its reply never sent.
 TEST_F(DspProgramTest, AbortCancelsThePendingRequestWithoutItsReply) {
-  Boot();
-  Exchange(Request(0x50));
-  program_.SetReplyDelay(DspProgram::kTrigger, 3600 * 1000);  // the measurement never comes by itself
-  auto trigger = Request(DspProgram::kTrigger);
-  PutDouble(trigger, 2, 1.0);
-  host_.Send(trigger);
-  ASSERT_TRUE(WaitFor([&] { return program_.RequestsTaken() == 2; }));
-  const auto ack = Exchange(Request(DspProgram::kAbort, 7));
-  EXPECT_EQ(ack[1], 7u);
-  EXPECT_EQ(program_.RepliesCancelled(), 1u);
-  // What comes next is the next request's reply, never the measurement.
-  program_.ClearFaults();
-  const auto next = Exchange(Request(0xB0));
-  EXPECT_EQ(next[0], 0x100B0u);
-  EXPECT_EQ(program_.RepliesSent(), 1u + 3u);  // DSP_BOOTED, tracking, abort, reference
+  struct Case {
+    const char* name;
+    std::function<void()> hold;  // makes the next TRIGGER's reply come much later
+    std::uint64_t exchanges;     // of the hold
+  };
+  const Case cases[] = {
+      {"a reply delay", [this] { program_.SetReplyDelay(DspProgram::kTrigger, 3600 * 1000); }, 0},
+      {"the next pulse a pulse period away",
+       [this] {
+         Exchange(MeasureParms(10.0f, 0.002f, false, 1));
+         Trigger(1.0, 0.0);  // its pulse starts the 10 s period
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Boot();
+    const std::uint64_t cancelled = program_.RepliesCancelled();
+    const std::uint64_t sent = program_.RepliesSent();
+    const std::uint64_t taken = program_.RequestsTaken();
+    Exchange(Request(0x50));
+    c.hold();
+    auto trigger = Request(DspProgram::kTrigger);
+    PutDouble(trigger, 2, 1.0);
+    host_.Send(trigger);
+    ASSERT_TRUE(WaitFor([&] { return program_.RequestsTaken() == taken + 1 + c.exchanges + 1; }));
+    host_.Send(Request(DspProgram::kAbort, 7));
+    std::uint32_t id = 0;
+    std::vector<std::uint32_t> ack;
+    ASSERT_TRUE(host_.Receive(id, ack, std::chrono::seconds(5)));
+    EXPECT_EQ(id, 0x10080u);
+    EXPECT_EQ(ack[1], 7u);
+    EXPECT_EQ(program_.RepliesCancelled(), cancelled + 1);
+    // What comes next is the next request's reply, never the measurement.
+    program_.ClearFaults();
+    const auto next = Exchange(Request(0xB0));
+    EXPECT_EQ(next[0], 0x100B0u);
+    EXPECT_EQ(program_.RepliesSent(), sent + 1 + c.exchanges + 2);  // tracking, the hold's, abort, reference
+  }
 }
 
 TEST_F(DspProgramTest, ResetStopsTheProgramAndClearsItsMemory) {
@@ -566,6 +603,104 @@ TEST_F(DspProgramTest, ConfirmationLooksOnlyAtItsFrequency) {
   const double f = kGyro * 1.5;
   EXPECT_NEAR(DoubleAt(Search(static_cast<float>(f), static_cast<float>(f), true), 4), f, 1.0e3);
   EXPECT_EQ(DoubleAt(Search(40.0e6f, 40.0e6f, true), 4), 0.0);
+}
+
+// Measurements take the board time of their pulses: successive TRIGGERs answered as soon as they
+// come are stamped (board microseconds of their first pulse) a pulse period apart, or the averaged
+// pulses' periods, or an acquisition's length when that is longer; none is answered before its
+// acquisitions have sampled. Averaged acquisitions keep the resonance (they are phase-locked).
+TEST_F(DspProgramTest, MeasurementsTakeTheBoardTimeOfTheirPulses) {
+  struct Case {
+    const char* name;
+    float period_s;
+    float sample_length_s;
+    bool averaging;
+    std::int32_t count;
+    double spacing_s;  // the least spacing of the stamps
+    bool exact;        // exactly that while the host asks in time (else the host's pace adds to it)
+    std::uint32_t acquisitions;
+  };
+  const Case cases[] = {
+      {"pulse period 20 ms", 0.02f, 0.002f, false, 4, 0.02f, true, 1},
+      {"averaging off: the count counts for nothing", 0.02f, 0.002f, false, 50, 0.02f, true, 1},
+      {"signal averaging over 3 pulses", 0.01f, 0.002f, true, 3, 3 * 0.01f, true, 3},
+      {"averaging count below 1: one pulse", 0.02f, 0.002f, true, -7, 0.02f, true, 1},
+      {"averaged pulses that sample longer than their period", 0.005f, 0.03f, true, 3, 3 * 0.03f, false, 3},
+      {"pulse period beyond 10 s: the default 0.1 s", 20.0f, 0.002f, false, 1, 0.1f, true, 1},
+  };
+  Boot();
+  const double f = kGyro * 1.5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exchange(MeasureParms(c.period_s, c.sample_length_s, c.averaging, c.count));
+    auto tracking = Request(DspProgram::kInitiateTracking);
+    PutDouble(tracking, 2, f);
+    Exchange(tracking);
+    std::vector<std::uint64_t> stamps;
+    for (int i = 0; i < 4; ++i) {
+      const auto sent = std::chrono::steady_clock::now();
+      const auto m = Trigger(1.0, 0.0);
+      const auto took = std::chrono::steady_clock::now() - sent;
+      ASSERT_EQ(m.size(), 16u);
+      EXPECT_GE(took, std::chrono::duration<double>(c.sample_length_s * c.acquisitions *
+                                                    platform::kernel::TickMicroseconds() / 10000.0));
+      EXPECT_NEAR(DoubleAt(m, 6), f, 50.0);
+      EXPECT_EQ(m[11], c.acquisitions);
+      stamps.push_back(m[8] | (std::uint64_t{m[9]} << 32));
+    }
+    const double spacing_us = std::round(c.spacing_s * 1.0e6);
+    bool exact = false;
+    for (std::size_t i = 1; i < stamps.size(); ++i) {
+      ASSERT_GT(stamps[i], stamps[i - 1]);
+      const auto gap = static_cast<double>(stamps[i] - stamps[i - 1]);
+      EXPECT_GE(gap, spacing_us - 1.0) << i;
+      exact = exact || gap <= spacing_us + 1.0;
+    }
+    if (c.exact) {
+      EXPECT_TRUE(exact) << "no two measurements a pulse period apart";
+    }
+  }
+}
+
+// Averaged acquisitions are phase-locked: their resonance adds up while their noise does not, so the
+// frequency's sigma of 16 averaged pulses is about a quarter of one pulse's.
+TEST_F(DspProgramTest, SignalAveragingLowersTheSigmaOfTheFrequency) {
+  Boot();
+  auto tracking = Request(DspProgram::kInitiateTracking);
+  PutDouble(tracking, 2, kGyro * 1.5);
+  Exchange(tracking);
+  auto median_sigma = [&](bool averaging) {
+    Exchange(MeasureParms(0.001f, 0.002f, averaging, 16));
+    std::vector<float> sigmas;
+    for (int i = 0; i < 7; ++i) sigmas.push_back(FloatAt(Trigger(1.0, 0.0), 10));
+    std::sort(sigmas.begin(), sigmas.end());
+    return sigmas[sigmas.size() / 2];
+  };
+  const float single = median_sigma(false);
+  const float averaged = median_sigma(true);
+  ASSERT_GT(single, 0.0f);
+  EXPECT_LT(averaged, single / 2) << "one pulse " << single << " Hz, 16 averaged " << averaged << " Hz";
+}
+
+// A measurement given up while it samples has taken its pulse: the next one comes once that
+// acquisition has ended, a sample length after it.
+TEST_F(DspProgramTest, TheNextPulseWaitsForTheAcquisitionOfACancelledMeasurement) {
+  Boot();
+  constexpr float kSampleLength = 0.5f;  // ample time for the ABORT to come while it samples
+  Exchange(MeasureParms(0.005f, kSampleLength, false, 1));
+  auto tracking = Request(DspProgram::kInitiateTracking);
+  PutDouble(tracking, 2, kGyro * 1.5);
+  Exchange(tracking);
+  auto stamp = [](const std::vector<std::uint32_t>& m) { return m[8] | (std::uint64_t{m[9]} << 32); };
+  const std::uint64_t first = stamp(Trigger(1.0, 0.0));
+  auto trigger = Request(DspProgram::kTrigger);
+  PutDouble(trigger, 2, 1.0);
+  const std::uint64_t taken = program_.RequestsTaken();
+  host_.Send(trigger);
+  ASSERT_TRUE(WaitFor([&] { return program_.RequestsTaken() == taken + 1; }));
+  ASSERT_EQ(Exchange(Request(DspProgram::kAbort))[0], 0x10080u);
+  const std::uint64_t third = stamp(Trigger(1.0, 0.0));
+  EXPECT_GE(third - first, static_cast<std::uint64_t>(2 * std::round(kSampleLength * 1.0e6) - 1));
 }
 
 TEST_F(DspProgramTest, SearchReportsProgressAndBusy) {
