@@ -141,7 +141,7 @@ class NetworkSettingsFirmware : public ::testing::Test {
 std::string HostList(std::size_t count) {
   std::string list;
   for (std::size_t i = 0; i < count; ++i) {
-    char address[24];
+    char address[64];
     std::snprintf(address, sizeof address, "192.168.%zu.%zu", 100 + i / 100, 100 + i % 100);
     if (!list.empty()) list += ',';
     list += address;
