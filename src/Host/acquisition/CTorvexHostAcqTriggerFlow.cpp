@@ -47,6 +47,8 @@ void CTorvexHostAcquisition::TriggerFlow() {
   cyg_semaphore_post(&g_AcqStartedSemaphore);
 
   for (;;) {
+    // Whether the run goes on with its next measurement (continuous initiation), once this one ended.
+    bool goesOn = false;
     try {
       while (!runRequested) {
         const eAcqEvent event = CEventRegister::WaitForEvent(kAcqSourceCommand, 500, true);
@@ -73,7 +75,12 @@ void CTorvexHostAcquisition::TriggerFlow() {
       }
       g_TriggerActive = true;
       AcquisitionFlow();
+      goesOn = g_LastAcqError == 0 && ContinuousInitiation();
     } catch (const CAcqException& exception) {
+      // A failure while idle (an abort or a stray message) leaves the flow idle: only a run that was
+      // under way may continue. A run that ends is over (not active) before an aborting thread is
+      // answered: a setting it sends next must not be refused for a measurement that no longer runs.
+      goesOn = runRequested && g_LastAcqError == 0 && !exception.IsError() && ContinuousInitiation();
       g_Logger.Printf("CTorvexHostAcquisition::TriggerFlow: %s", exception.what());
       if (exception.IsError()) {
         const std::int32_t code = static_cast<const CAcqError&>(exception).m_Code;
@@ -94,12 +101,11 @@ void CTorvexHostAcquisition::TriggerFlow() {
         throw;
       }
       g_ResultsStore.Clear();
+      if (!goesOn) g_TriggerActive = false;
       ReleaseRequester(abortReply, 0);
     }
 
-    // End of a run. A failure while idle (an abort or a stray message) leaves the flow idle: only a
-    // run that was under way may continue.
-    if (runRequested && g_LastAcqError == 0 && ContinuousInitiation()) continue;
+    if (goesOn) continue;
     runRequested = false;
     g_TriggerActive = false;
     SetOperationState(kOperationIdle);

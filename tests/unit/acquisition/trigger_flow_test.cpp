@@ -66,6 +66,25 @@ TEST_F(TriggerFlowTest, InitiatorIsReleasedOnlyOnceTheTriggerIsActive) {
   EXPECT_NE(LogText().find("CTorvexHostAcquisition::TriggerFlow, Initiate\n"), std::string::npos);
 }
 
+// An aborted run is over when the aborting thread is answered: its next setting must not find a
+// measurement active that no longer runs. Looked at the moment the answer comes, run after run.
+TEST_F(TriggerFlowTest, AnAbortedRunIsOverWhenTheAborterIsAnswered) {
+  AddProbe({1, 1}, kProtonRatio, 1e6, 1e8);
+  SetString(Torvex::g_node_trigger_parms_trigger_in_source, "BUS");
+  Torvex::g_ExpectedFrequencyHz = 42.0e6;  // tracking at once, then the measurement waits for *TRG
+  StartTriggerFlow();
+  int activeAtAnswer = 0;
+  for (int run = 0; run < 200; ++run) {
+    ASSERT_TRUE(Torvex::g_CommandMailBox.Send({Torvex::kPipeMsgInitiate, &reply_, 0, 0}));
+    ASSERT_TRUE(WaitFor([&] { return cyg_semaphore_trywait(&reply_); }));
+    ASSERT_TRUE(Torvex::g_AbortMailBox.Send({Torvex::kAbortMsgAbort, &reply_}));
+    while (!cyg_semaphore_trywait(&reply_)) {
+    }
+    if (Torvex::g_TriggerActive.load()) ++activeAtAnswer;
+  }
+  EXPECT_EQ(activeAtAnswer, 0) << "runs still active when their abort was answered";
+}
+
 // A rescan while a measurement waits for its trigger (the topology torn down and built again, the
 // new probe selected) takes the measuring probe out of the topology, yet the measurement goes on with
 // it: the old probe is destroyed only once the acquisition has let it go, after the measurement was
@@ -76,8 +95,14 @@ TEST_F(TriggerFlowTest, ARescanDuringAMeasurementDestroysTheOldProbeOnlyAfterThe
   SetString(Torvex::g_node_trigger_parms_trigger_in_source, "BUS");
   Torvex::g_ExpectedFrequencyHz = 42.0e6;  // tracking at once, then the measurement waits for *TRG
   StartTriggerFlow();
+  // The log ring still holds earlier tests' lines: the wait looks only behind a mark of this one.
+  Torvex::g_Logger.Printf("rescan test: initiate\n");
   ASSERT_TRUE(Torvex::g_CommandMailBox.Send({Torvex::kPipeMsgInitiate, &reply_, 0, 0}));
-  ASSERT_TRUE(WaitFor([&] { return LogText().find("Waiting for trigger No 0\n") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string log = LogText();
+    const std::size_t mark = log.rfind("rescan test: initiate\n");
+    return mark != std::string::npos && log.find("Waiting for trigger No 0\n", mark) != std::string::npos;
+  }));
 
   Torvex::CTorvexPeripheral::DeleteTopologyNodes(Torvex::g_node_peripherals, true);
   EXPECT_EQ(Torvex::CTorvexPeripheral::FindPeripheralByPath("1/1"), nullptr);
