@@ -41,9 +41,12 @@ class BlockingThread : public CThread {
 
  protected:
   void ThreadMain() override {
+    // Read before the wait: the object is being destroyed while the body waits.
+    cyg_sem_t* go = go_;
+    std::atomic<bool>* returned = returned_;
     entered = true;
-    cyg_semaphore_wait(go_);
-    *returned_ = true;
+    cyg_semaphore_wait(go);
+    *returned = true;
   }
 
  private:
