@@ -19,6 +19,12 @@
 #include "tree/BoundParameterNodes.h"
 #include "tree/CParameterNode.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The network thread of the last pass has ended but is reaped only when the next pass starts, and the
+// lease thread never ends: the program ends with them, by design.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+#endif
+
 namespace {
 
 using namespace Torvex;
