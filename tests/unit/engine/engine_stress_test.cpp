@@ -124,10 +124,8 @@ class StressHost : public CTcpIpDevice {
     } else {
       work_.push_back('r');  // repost if it is not out
     }
-    if (reason == kInputReasonUnterminated) {
-      response_out_ = false;  // dropped by the engine
-      work_.push_back('u');
-    }
+    // The acknowledgement discards a response still queued, which then comes back with its own event.
+    if (reason == kInputReasonUnterminated) work_.push_back('u');
     if (reason == kInputReasonTrigger) work_.push_back('m');
     changed_.notify_all();
   }
@@ -187,10 +185,7 @@ class StressHost : public CTcpIpDevice {
           if (QueueResponse(&response_, 1) == 0) response_out_ = true;
         }
       }
-      if (job == 'u') {
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (AcknowledgeUnterminated() == 0) response_out_ = false;
-      }
+      if (job == 'u') AcknowledgeUnterminated();
       if (job == 'q' || job == 'm') MessageProcessed();
       PostInput();
       lock.lock();
