@@ -1,8 +1,8 @@
 // A bounded stress of the engine: several host threads write, read, trigger, clear and poll the
 // status byte of two devices while their applications answer on threads of their own, and a third
 // device is enabled and disabled over and over. A watchdog dumps the threads and fails the test on a
-// hang. Invariants: every buffer comes back once, no event after disable, the queue never holds more
-// than 10, suspension depth 0 at rest.
+// hang. Invariants: every buffer comes back once (a response never twice, and at the end every one),
+// no event after disable, the queue never holds more than 10, suspension depth 0 at rest.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -155,6 +155,10 @@ class StressHost : public CTcpIpDevice {
   }
 
   int Violations() const { return violations_.load(); }
+  bool ResponseOut() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return response_out_;
+  }
   int EventsAfterDisable() const { return after_disable_.load(); }
   std::uint64_t EventCount() const { return events_.load(); }
 
@@ -299,6 +303,14 @@ TEST_P(EngineStressTest, HostTrafficWithAnsweringApplicationsAndDeviceChurn) {
     RecordProperty("device" + std::to_string(d) + "_max_depth", std::to_string(transport->MaxDepth()));
     RecordProperty("device" + std::to_string(d) + "_queue_high_water",
                    std::to_string(transport->EngineDevice()->QueueHighWater()));
+  }
+  // Every response comes back: with the answering stopped, a device clear hands back what the engine
+  // still holds.
+  for (int d = 0; d < kDevices; ++d) {
+    hosts[d]->Stop();
+    transports[d]->HostDeviceClear();
+    ASSERT_TRUE(transports[d]->WaitIdle(60000)) << transports[d]->Describe();
+    EXPECT_TRUE(torvex_test::WaitFor([&] { return !hosts[d]->ResponseOut(); })) << "device " << d;
   }
   EXPECT_EQ(churn_violations.load(), 0);
   for (auto& host : hosts) {
