@@ -143,7 +143,7 @@ class IdnInstrument : public CTcpIpDevice {
     return inputs_;
   }
   int Clears() { return Read(&clears_); }
-  int Discards() { return Read(&discards_); }  // unfinished messages the transport dropped
+  int Discards() { return Read(&discards_); }        // unfinished messages the transport dropped
   int Interrupted() { return Read(&interrupted_); }  // responses discarded by a new message
   int Triggers() { return Read(&triggers_); }
   std::vector<std::int32_t> RemoteLocal() {
