@@ -209,16 +209,9 @@ std::uint32_t C4882Device::QueueResponse(MessageBufferDescriptor* descriptor, st
   }
 DEVICE_OPERATION(QueryDetected)
 DEVICE_OPERATION(MessageProcessed)
+DEVICE_OPERATION(AcknowledgeUnterminated)
 DEVICE_OPERATION(RequestService)
 #undef DEVICE_OPERATION
-
-std::uint32_t C4882Device::AcknowledgeUnterminated() {
-  if (interface_ == nullptr) return DOVOVURI_STATUS_DEVICE_NOT_ENABLED;
-  std::uint32_t status = kStatusNotReported;
-  interface_->AcknowledgeUnterminated(&status);
-  if (status == kStatusSuccess) pending_response_.store(nullptr);
-  return Public(status);
-}
 
 std::uint32_t C4882Device::SetStatusByte(std::uint8_t status_byte) {
   if (interface_ == nullptr) return DOVOVURI_STATUS_DEVICE_NOT_ENABLED;
@@ -262,7 +255,6 @@ std::uint32_t C4882Device::InputCompleteEvent(std::uint32_t code, std::uint32_t 
     descriptor = device->pending_input_.exchange(nullptr);
     if (descriptor != nullptr) descriptor->count = data;
   }
-  if (reason == kInputReasonUnterminated) device->pending_response_.store(nullptr);
   device->OnInputComplete(reason, descriptor);
   return 0;
 }

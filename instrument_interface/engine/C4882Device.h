@@ -7,6 +7,11 @@
 // ("DO-Vovuri"), one at a time; the other operations may come from any thread and are serialised by
 // the engine. Every operation returns a public status code (DoVovuriStatus.h): 0 for success.
 //
+// A posted input descriptor and a queued response descriptor belong to the engine until they come back
+// through OnInputComplete or OnResponseComplete, each once; only a Disable takes them back without an
+// event. An unterminated query takes no response away: AcknowledgeUnterminated discards a response
+// still queued, which then comes back through OnResponseComplete with the reason discarded.
+//
 // A host object must Disable its device in its own destructor: the base destructors run after the
 // host object's part is gone, when an event could no longer reach its overrides.
 #pragma once

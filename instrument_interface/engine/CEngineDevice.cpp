@@ -187,6 +187,14 @@ void CEngineDevice::DropActive(CMessageBuffer** active) {
   *active = nullptr;
 }
 
+void CEngineDevice::DiscardOutput() {
+  if (active_output_ == nullptr) return;
+  std::uint32_t status = kStatusNotReported;
+  AbortTransferOf(active_output_, &status);
+  Post(kEventResponseComplete, kCodeResponseDiscarded, active_output_->Count(), active_output_, 0);
+  active_output_ = nullptr;
+}
+
 void CEngineDevice::CancelActive(CMessageBuffer** active, std::uint32_t none, std::uint32_t* status) {
   if (*active == nullptr) {
     *status = none;
@@ -455,11 +463,7 @@ void CEngineDevice::OnDeviceClear() {
   std::uint32_t status = kStatusNotReported;
   machine_.ResetForDeviceClear();
   EmptyInput();
-  if (active_output_ != nullptr) {
-    AbortTransferOf(active_output_, &status);
-    Post(kEventResponseComplete, kCodeResponseDiscarded, active_output_->Count(), active_output_, 0);
-    active_output_ = nullptr;
-  }
+  DiscardOutput();
   if (registers_[kEventDeviceClear].enabled != 0) {
     Post(kEventDeviceClear, kCodeDeviceClear, 0, nullptr, 1);
   } else {
@@ -744,7 +748,7 @@ void CEngineDevice::AcknowledgeUnterminated(std::uint32_t* status) {
   if (!machine_.IsUnterminated()) {
     *status = RefusalStatus(kStatusNotUnterminated);
   } else {
-    DropActive(&active_output_);
+    DiscardOutput();
     machine_.OnUnterminatedAcknowledged();
     ServiceTransfers(status);
   }

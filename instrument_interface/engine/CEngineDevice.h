@@ -153,6 +153,12 @@ class CEngineDevice {
   bool BindMessage(CMessageBuffer* message, void* data, std::uint32_t length, bool end, std::uint32_t* status);
   // Abort the transport's transfer of `message` when it is the current one.
   void AbortTransferOf(CMessageBuffer* message, std::uint32_t* status);
+  // The response the application queued is discarded (a device clear, an acknowledged unterminated
+  // query): its transfer is aborted and its buffer goes back through a response-complete event, as
+  // every response the application queued does, never on the quiet. The application may queue its next
+  // response from another thread at any time; a buffer that came back without its event could not be
+  // told apart from that one.
+  void DiscardOutput();
   // An active message ends: its transfer aborted, its buffer given back, forgotten. Cancel reports
   // `none` when there is no active message.
   void DropActive(CMessageBuffer** active);

@@ -1,8 +1,8 @@
 // A bounded stress of the engine: several host threads write, read, trigger, clear and poll the
 // status byte of two devices while their applications answer on threads of their own, and a third
 // device is enabled and disabled over and over. A watchdog dumps the threads and fails the test on a
-// hang. Invariants: every buffer comes back once, no event after disable, the queue never holds more
-// than 10, suspension depth 0 at rest.
+// hang. Invariants: every buffer comes back once (a response never twice, and at the end every one),
+// no event after disable, the queue never holds more than 10, suspension depth 0 at rest.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -124,10 +124,8 @@ class StressHost : public CTcpIpDevice {
     } else {
       work_.push_back('r');  // repost if it is not out
     }
-    if (reason == kInputReasonUnterminated) {
-      response_out_ = false;  // dropped by the engine
-      work_.push_back('u');
-    }
+    // The acknowledgement discards a response still queued, which then comes back with its own event.
+    if (reason == kInputReasonUnterminated) work_.push_back('u');
     if (reason == kInputReasonTrigger) work_.push_back('m');
     changed_.notify_all();
   }
@@ -157,6 +155,10 @@ class StressHost : public CTcpIpDevice {
   }
 
   int Violations() const { return violations_.load(); }
+  bool ResponseOut() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return response_out_;
+  }
   int EventsAfterDisable() const { return after_disable_.load(); }
   std::uint64_t EventCount() const { return events_.load(); }
 
@@ -187,10 +189,7 @@ class StressHost : public CTcpIpDevice {
           if (QueueResponse(&response_, 1) == 0) response_out_ = true;
         }
       }
-      if (job == 'u') {
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (AcknowledgeUnterminated() == 0) response_out_ = false;
-      }
+      if (job == 'u') AcknowledgeUnterminated();
       if (job == 'q' || job == 'm') MessageProcessed();
       PostInput();
       lock.lock();
@@ -304,6 +303,14 @@ TEST_P(EngineStressTest, HostTrafficWithAnsweringApplicationsAndDeviceChurn) {
     RecordProperty("device" + std::to_string(d) + "_max_depth", std::to_string(transport->MaxDepth()));
     RecordProperty("device" + std::to_string(d) + "_queue_high_water",
                    std::to_string(transport->EngineDevice()->QueueHighWater()));
+  }
+  // Every response comes back: with the answering stopped, a device clear hands back what the engine
+  // still holds.
+  for (int d = 0; d < kDevices; ++d) {
+    hosts[d]->Stop();
+    transports[d]->HostDeviceClear();
+    ASSERT_TRUE(transports[d]->WaitIdle(60000)) << transports[d]->Describe();
+    EXPECT_TRUE(torvex_test::WaitFor([&] { return !hosts[d]->ResponseOut(); })) << "device " << d;
   }
   EXPECT_EQ(churn_violations.load(), 0);
   for (auto& host : hosts) {

@@ -3,9 +3,11 @@
 // suspension, and enable/disable cycles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "engine/DoVovuriStatus.h"
 #include "engine_fixture.h"
@@ -315,6 +317,82 @@ TEST_P(EngineTransferTest, AMessageRightAfterTheWholeResponseWaitsForTheQueryToF
   }
   ASSERT_EQ(host.MessageProcessed(), 0u);
   ExpectRest(Transport());
+}
+
+// The application answers a query in a message whose END has not come, and the host reads before the
+// END: the engine reports the query unterminated and the application acknowledges that later, from its
+// own thread. A response the application queued around the report comes back to it once, with its
+// descriptor, through the response-complete event: sent when the host had it whole, discarded when the
+// acknowledgement found it still going out. The report itself takes no response away: the application
+// may have queued one after the engine posted the report and before it is delivered, and could not tell
+// then whether that one was dropped.
+TEST_P(EngineTransferTest, AResponseQueuedAroundAnUnterminatedReportComesBackOnce) {
+  struct Case {
+    const char* name;
+    bool queued_before_read;  // else while the report is being delivered
+    std::uint32_t read;       // the most the host reads
+    std::int32_t reason;      // how the response comes back
+    std::uint32_t count;      // with how many bytes sent
+  };
+  const Case cases[] = {
+      {"queued before the read, sent whole", true, 100, kResponseReasonSent, 40},
+      {"queued before the read, a part sent", true, 4, kResponseReasonDiscarded, 4},
+      {"queued while the report is delivered", false, 100, kResponseReasonSent, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Latch delivering;  // holds the application in the report's event operation
+    TestHost host;
+    host.on_input = [&](std::int32_t reason, MessageBufferDescriptor*) {
+      if (reason == kInputReasonUnterminated && !c.queued_before_read) delivering.Wait();
+      host.PostInputBuffer(&host.input);
+    };
+    // A failed assertion leaves the event loop free for the host's disable.
+    const struct Release {
+      Latch& latch;
+      ~Release() { latch.Open(); }
+    } release{delivering};
+    EnableHost(host);
+    Transport()->HostWrite("MEAS?", false);
+    ASSERT_TRUE(Transport()->WaitWritten());
+    ASSERT_TRUE(Transport()->WaitIdle());
+    ASSERT_EQ(host.QueryDetected(), 0u);
+    std::memset(host.response.data, 'r', 40);
+    host.response.count = 40;
+    if (c.queued_before_read) {
+      ASSERT_EQ(host.QueueResponse(&host.response, 1), 0u);
+    }
+    Transport()->HostRead(c.read);
+    if (!c.queued_before_read) {
+      ASSERT_TRUE(WaitFor([&] { return delivering.SomeoneWaits(); }));
+      ASSERT_EQ(host.QueueResponse(&host.response, 1), 0u);
+    }
+    ASSERT_TRUE(Transport()->WaitReceived(std::min<std::uint32_t>(c.read, 40)));
+    delivering.Open();
+    ASSERT_TRUE(host.WaitEvents(1));
+    ASSERT_TRUE(Transport()->WaitIdle());
+    ASSERT_EQ(host.AcknowledgeUnterminated(), 0u);
+    ASSERT_TRUE(host.WaitEvents(2));
+
+    // The next query is answered: the application's response descriptor is free again.
+    SendQuery(host, "*IDN?\n");
+    ASSERT_EQ(host.QueueResponse(&host.response, 1), 0u);
+    Transport()->HostRead(100);
+    ASSERT_TRUE(host.WaitEvents(4));
+    ASSERT_EQ(host.MessageProcessed(), 0u);
+    ExpectRest(Transport());
+    const std::vector<RecordedEvent> events = host.Events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].kind, "input");
+    EXPECT_EQ(events[0].reason, kInputReasonUnterminated);
+    EXPECT_EQ(events[1].kind, "response");
+    EXPECT_EQ(events[1].reason, c.reason);
+    EXPECT_EQ(events[1].count, c.count);
+    EXPECT_TRUE(events[1].with_buffer);
+    EXPECT_EQ(events[3].kind, "response");
+    EXPECT_EQ(events[3].reason, kResponseReasonSent);
+    EXPECT_TRUE(events[3].with_buffer);
+  }
 }
 
 TEST_P(EngineTransferTest, StatusByteReadAsksTheApplicationAndAddsTheRequestBit) {

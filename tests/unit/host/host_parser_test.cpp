@@ -3,6 +3,7 @@
 // instrument lock, device clears and client teardown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -214,6 +215,31 @@ TEST_F(HostParserTest, AReadBeforeTheEndGivesQueryUnterminatedAndStillRuns) {
       WaitFor([] { return Torvex::g_node_host_if_parameters_format->GetStringAttribute(eAttrValue) == "INTeger"; }));
   EXPECT_TRUE(WaitFor([&] { return A().Host().MessagesProcessed() > 0; }));
   EXPECT_EQ(A().Errors(), std::vector<int>{-420});
+}
+
+// The parser can answer a query while the engine already holds the controller's next, unfinished
+// message (a device clear the client has not heard of yet came between). A read then makes the query
+// unterminated while the reply is going out; the client's acknowledgement discards the reply (what of
+// it has not gone yet), which comes back to the client: its next query is answered.
+TEST_F(HostParserTest, AReplyDiscardedByAnUnterminatedQueryComesBackAndTheNextQueryIsAnswered) {
+  A().Transport().HostWrite("*IDN", false);
+  ASSERT_TRUE(A().Transport().WaitWritten());
+  ASSERT_TRUE(A().Transport().WaitIdle());
+  // The parser's steps for a query of the message before: announce it, hand the reply over.
+  ASSERT_TRUE(WaitFor([&] { return Parser().Idle(); }));
+  Torvex::CTorvexHost& client = A().Host();
+  ASSERT_EQ(client.QueryDetected(), 0u);
+  client.ReplyText() = std::string(40, 'r') + "\n";
+  ASSERT_EQ(client.SendResponse(), 0u);
+  client.ClearResponsePending();
+  client.ReleaseReplyText();
+  // The controller reads (4 bytes at most) before its message is complete.
+  A().Transport().HostRead(4);
+  EXPECT_TRUE(WaitFor([&] { return !client.ResponseQueued(); }));
+  EXPECT_TRUE(WaitFor([&] { return Parser().Idle(); }));
+  const std::vector<int> errors = A().Errors();
+  EXPECT_NE(std::find(errors.begin(), errors.end(), -420), errors.end());
+  EXPECT_FALSE(A().Query("*IDN?").empty());
 }
 
 TEST_F(HostParserTest, ADeviceClearDuringABlockedFetchGivesDataNotAllAvailableAndTheClientGoesOn) {
