@@ -329,8 +329,7 @@ void GetInterfaceAddresses(char* address, char* mask, char* broadcast, char* gat
   std::uint32_t gw = bp.bp_giaddr.s_addr;
   std::uint32_t dns = bp.bp_siaddr.s_addr;
   // Without a subnet-mask option: the class mask of the address.
-  const std::uint8_t first = static_cast<std::uint8_t>(ntohl(yiaddr) >> 24);
-  std::uint32_t m = htonl(first < 128 ? 0xFF000000u : first < 192 ? 0xFFFF0000u : 0xFFFFFF00u);
+  std::uint32_t m = platform::net::ClassMask(yiaddr);
   std::memset(domain, 0, kDomainText);
   std::strcpy(domain, "local");
 
