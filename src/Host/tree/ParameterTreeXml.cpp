@@ -303,12 +303,11 @@ int ParseXmlFile(const char* who, const std::string& path, std::vector<XmlEvent>
 
 // The loader's state while it applies the recorded elements to the tree.
 struct XmlLoadContext {
-  CParameterNode* root;                        // the tree merged into; null until the top element for a new tree
-  CParameterNode* given_root;                  // the root the caller passed
-  std::vector<CParameterNode*> open;           // the Branch nodes whose elements are open; back() is current
-  int skipping = 0;                            // depth inside an ignored element
-  bool refused = false;                        // the top element cannot be merged
-  std::vector<CParameterNode*> beyond_limits;  // bound String nodes given values longer than a host may set
+  CParameterNode* root;               // the tree merged into; null until the top element for a new tree
+  CParameterNode* given_root;         // the root the caller passed
+  std::vector<CParameterNode*> open;  // the Branch nodes whose elements are open; back() is current
+  int skipping = 0;                   // depth inside an ignored element
+  bool refused = false;               // the top element cannot be merged
 };
 
 int TypeIndex(const std::string& element) {
@@ -502,10 +501,6 @@ void OnXmlStartElement(XmlLoadContext& context, const XmlEvent& event) {
   SetAttributesFromText(node, event.attributes, found, rule);
   TakeDefaultWhenOutOfRange(node);
   node->SetKeep(true);
-  if (rule.has_value() && BoundTextLength(node->GetStringAttribute(eAttrValue)) > rule->limit &&
-      std::find(context.beyond_limits.begin(), context.beyond_limits.end(), node) == context.beyond_limits.end()) {
-    context.beyond_limits.push_back(node);
-  }
 }
 
 void OnXmlEndElement(XmlLoadContext& context, const XmlEvent& event) {
@@ -528,22 +523,31 @@ std::size_t WrittenSize(const std::string& text) {
 // Values longer than a host may set are kept as loaded while the whole tree that holds them still
 // leaves kHostTextRoom of what the reader takes, so that it saves as a file the reader takes whatever
 // the hosts set afterwards. Beyond that they give way to their nodes' defaults, longest first, each
-// with a log line, until the room is free again.
-void LeaveRoomForHostTexts(CParameterNode* loaded, std::vector<CParameterNode*>& beyond_limits) {
-  if (loaded == nullptr || beyond_limits.empty()) return;
+// with a log line, until the room is free again. The nodes are looked up at their bound paths in the
+// tree the load left: a node that held such a value may have gone with the purge.
+void LeaveRoomForHostTexts(CParameterNode* loaded) {
+  if (loaded == nullptr) return;
+  std::vector<std::pair<std::size_t, CParameterNode*>> longest_first;
   std::size_t size = 0;
   {
     CRecursiveLockGuard lock(g_ParameterTreeLock);
-    const CParameterNode* top = loaded;
+    CParameterNode* top = loaded;
     while (top->Parent() != nullptr) top = top->Parent();
+    for (const BoundParameterNode& bound : kBoundParameterNodes) {
+      CParameterNode* node = nullptr;
+      if (bound.type != eNodeType::String || top->FindNode(bound.path, &node) != eSuccess ||
+          node->Type() != eNodeType::String) {
+        continue;
+      }
+      const std::optional<BoundTextRule> rule = BoundTextRuleOfPath(bound.path);
+      const std::string value = node->GetStringAttribute(eAttrValue);
+      if (rule.has_value() && BoundTextLength(value) > rule->limit)
+        longest_first.emplace_back(WrittenSize(value), node);
+    }
+    if (longest_first.empty()) return;
     std::string text;
     if (AppendBranch(text, top, nullptr) != eSuccess) return;
     size = text.size();
-  }
-  if (size + kHostTextRoom <= kMaxXmlFileSize) return;
-  std::vector<std::pair<std::size_t, CParameterNode*>> longest_first;
-  for (CParameterNode* node : beyond_limits) {
-    longest_first.emplace_back(WrittenSize(node->GetStringAttribute(eAttrValue)), node);
   }
   std::sort(longest_first.begin(), longest_first.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (const auto& [written, node] : longest_first) {
@@ -683,7 +687,7 @@ int LoadTreeFromXml(const std::string& path, CParameterNode** result, CParameter
   }
   *result = context.root;
   const int purged = CParameterNode::PurgeUnkeptNodes(context.root);
-  LeaveRoomForHostTexts(context.root, context.beyond_limits);
+  LeaveRoomForHostTexts(context.root);
   return purged;
 }
 

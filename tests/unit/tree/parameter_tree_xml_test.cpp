@@ -595,6 +595,31 @@ TEST_F(Xml, LoadedValuesBeyondTheLimitsLeaveTheHostsRoomInASavedTree) {
   }
 }
 
+// A value beyond its limit in a node that the same load then purges (named with path syntax below a
+// Branch the file does not keep) is gone with its node: the room is made from the tree that is left,
+// the host list giving way, and nothing reads the purged node.
+TEST_F(Xml, AValueBeyondItsLimitInANodeTheLoadPurgesIsGoneWithIt) {
+  tree_ = new CParameterNode("root", eNodeType::Branch);
+  auto* comm = Make(tree_, "comm_parms", eNodeType::Branch);
+  Make(Make(comm, "ethernet", eNodeType::Branch), "domain", eNodeType::String);
+  auto* hosts = Make(Make(comm, "modbus", eNodeType::Branch), "auth_list", eNodeType::String);
+  hosts->SetStringAttribute(eAttrDefault, "");
+  const std::string path =
+      Put("purged.xml",
+          "<Branch name=\"root\"><Branch name=\"comm_parms\">"
+          "<String name=\"ethernet/domain\" value=\"" +
+              std::string(300, 'd') + "\"/><Branch name=\"modbus\"><String name=\"auth_list\" value=\"" +
+              std::string(kMaxXmlFileSize - kHostTextRoom, 'h') + "\"/></Branch></Branch></Branch>");
+  const std::string mark = MarkLog();
+  CParameterNode* result = nullptr;
+  EXPECT_EQ(LoadTreeFromXml(path, &result, tree_), ePurgedNodeWithChildren);
+  CParameterNode* domain = nullptr;
+  EXPECT_NE(tree_->FindNode("comm_parms/ethernet/domain", &domain), 0);
+  EXPECT_EQ(hosts->GetStringAttribute(eAttrValue), "");
+  EXPECT_NE(LogAfter(mark).find("LoadTreeFromXml: auth_list value of"), std::string::npos) << LogAfter(mark);
+  EXPECT_EQ(LogAfter(mark).find("LoadTreeFromXml: domain value"), std::string::npos) << LogAfter(mark);
+}
+
 TEST_F(Xml, ElementsOfAnotherTypeThanTheExistingNodeAreIgnoredAndTheNodeKept) {
   tree_ = new CParameterNode("root", eNodeType::Branch);
   auto* x = Make(tree_, "x", eNodeType::Int32);
