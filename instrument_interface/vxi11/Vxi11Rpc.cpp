@@ -92,10 +92,6 @@ bool Discard(COSSocket* socket, Vxi11ReadAhead* ahead, std::uint32_t length, std
 
 }  // namespace
 
-bool Vxi11ReceiveAll(COSSocket* socket, std::uint8_t* buffer, std::uint32_t length) {
-  return ReceiveAll(socket, buffer, length, kVxi11NoStallLimit);
-}
-
 Vxi11RecordResult Vxi11ReadRecord(COSSocket* socket, std::uint8_t* buffer, std::uint32_t capacity,
                                   std::uint32_t drain_limit, std::uint32_t* length, Vxi11ReadAhead* read_ahead,
                                   std::uint32_t stall_ms) {

@@ -136,9 +136,6 @@ enum class Vxi11ParseResult {
 Vxi11ParseResult Vxi11ParseRecord(const std::uint8_t* data, std::uint32_t size, std::uint8_t* out,
                                   std::uint32_t capacity, std::uint32_t* length, std::uint32_t* consumed);
 
-// Receives exactly `length` bytes, completing short receives; false on failure or close.
-bool Vxi11ReceiveAll(COSSocket* socket, std::uint8_t* buffer, std::uint32_t length);
-
 // Bounds every later receive on the socket to `timeout_ms` (a receive that waits longer fails).
 void Vxi11SetReceiveTimeout(COSSocket* socket, std::uint32_t timeout_ms);
 
