@@ -243,16 +243,26 @@ void CloseKeptLocked(DurableFiles& d) {
   d.files.clear();
 }
 
-// `fd` was just opened for writing on the flash: its content now is what the flash holds of it until
-// it is synced (a file already kept keeps what its last sync left). Files removed since they were
-// kept are let go: no name reaches them any more.
-void KeepWhatTheFlashHolds(int fd) {
+// Runs `work` on the kept files and the host identity of `fd` under their lock, while a power-cut
+// point is armed; errno is left as it was.
+template <typename Work>
+void WithKeptFiles(int fd, Work work) {
   if (!g_keeping.load()) return;
   const int saved = errno;
   std::pair<dev_t, ino_t> key;
   if (Identity(fd, key)) {
     DurableFiles& d = Kept();
     std::lock_guard<std::mutex> g(d.lock);
+    work(d, key);
+  }
+  errno = saved;
+}
+
+// `fd` was just opened for writing on the flash: its content now is what the flash holds of it until
+// it is synced (a file already kept keeps what its last sync left). Files removed since they were
+// kept are let go: no name reaches them any more.
+void KeepWhatTheFlashHolds(int fd) {
+  WithKeptFiles(fd, [fd](DurableFiles& d, const std::pair<dev_t, ino_t>& key) {
     for (auto it = d.files.begin(); it != d.files.end();) {
       struct ::stat st {};
       if (::fstat(it->second.handle, &st) == 0 && st.st_nlink == 0) {
@@ -262,32 +272,24 @@ void KeepWhatTheFlashHolds(int fd) {
         ++it;
       }
     }
-    if (d.files.count(key) == 0) {
-      const std::string self = "/proc/self/fd/" + std::to_string(fd);
-      Durable file;
-      file.handle = ::open(self.c_str(), O_RDWR | O_CLOEXEC);
-      if (file.handle >= 0 && ReadWhole(file.handle, file.content)) {
-        d.files.emplace(key, std::move(file));
-      } else if (file.handle >= 0) {
-        ::close(file.handle);
-      }
+    if (d.files.count(key) != 0) return;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    Durable file;
+    file.handle = ::open(self.c_str(), O_RDWR | O_CLOEXEC);
+    if (file.handle >= 0 && ReadWhole(file.handle, file.content)) {
+      d.files.emplace(key, std::move(file));
+    } else if (file.handle >= 0) {
+      ::close(file.handle);
     }
-  }
-  errno = saved;
+  });
 }
 
 // `fd` was synced: its content now is on the flash.
 void NoteSynced(int fd) {
-  if (!g_keeping.load()) return;
-  const int saved = errno;
-  std::pair<dev_t, ino_t> key;
-  if (Identity(fd, key)) {
-    DurableFiles& d = Kept();
-    std::lock_guard<std::mutex> g(d.lock);
+  WithKeptFiles(fd, [](DurableFiles& d, const std::pair<dev_t, ino_t>& key) {
     const auto it = d.files.find(key);
     if (it != d.files.end()) ReadWhole(it->second.handle, it->second.content);
-  }
-  errno = saved;
+  });
 }
 
 // fopen's mode as open flags.
