@@ -145,7 +145,8 @@ bool CVxi11MessageExchange::Cancelled(std::uint32_t lid) {
 
 CVxi11MessageExchange::WriteStep CVxi11MessageExchange::NextWriteStep(std::uint32_t lid, bool need_input,
                                                                       std::uint32_t* owner, std::uint64_t* seen,
-                                                                      std::uint32_t* hold_left_ms) {
+                                                                      std::uint32_t* hold_left_ms,
+                                                                      bool answer_awaits_event) {
   std::lock_guard<std::mutex> hold(mutex_);
   *owner = 0;
   *seen = generation_.load();
@@ -164,6 +165,8 @@ CVxi11MessageExchange::WriteStep CVxi11MessageExchange::NextWriteStep(std::uint3
   if (owner_ == 0 && response_ == 0) return can_write ? WriteStep::kProceed : WriteStep::kWait;
   // A link that went owes nobody an answer: a device clear takes its place at once.
   if (!need_input && owner_gone_ != 0 && setting_aside_ == 0) return WriteStep::kInterrupt;
+  // The device's answer to another link's message waits for an outside event that only a clear ends.
+  if (!need_input && answer_awaits_event && AnswerPendingLocked()) return WriteStep::kClearThrough;
   // Another link's message without END holds the exchange while its link goes on with it, and for its
   // hold once the link is quiet.
   if (const std::optional<Clock::time_point> ends = QuietPartialHoldEnds(); first && ends.has_value()) {
@@ -189,12 +192,21 @@ CVxi11MessageExchange::WriteStep CVxi11MessageExchange::NextWriteStep(std::uint3
   return WriteStep::kSetAside;
 }
 
-bool CVxi11MessageExchange::Claim(std::uint32_t lid, bool need_input, bool interrupt) {
+bool CVxi11MessageExchange::AnswerPendingLocked() const {
+  return owner_ != 0 && owner_gone_ == 0 && delivered_ != 0 && response_ == 0 && setting_aside_ == 0;
+}
+
+bool CVxi11MessageExchange::Claim(std::uint32_t lid, bool need_input, bool interrupt, bool through_awaited) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (enabled_ == 0) return false;
   if (owner_ != lid) {
     if (need_input && (writers_.empty() || writers_.front() != lid || input_ready_ == 0)) return false;
-    if (owner_ != 0 || response_ != 0) {
+    if (through_awaited && !need_input && AnswerPendingLocked()) {
+      // The clear ends the device's wait: a read of the owner waiting for the answer hears that it is
+      // gone; the owner is otherwise left as its own clear leaves it, owed nothing.
+      auto found = links_.find(owner_);
+      if (found != links_.end() && found->second.reading != 0) found->second.lost = 1;
+    } else if (owner_ != 0 || response_ != 0) {
       if (!interrupt || setting_aside_ != 0 || (response_ == 0 && owner_gone_ == 0)) return false;
       // No room to keep the owner's response (or its link went): lid's message or clear discards it,
       // and a link still there hears so at its next read.

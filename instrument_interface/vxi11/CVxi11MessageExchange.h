@@ -17,6 +17,11 @@
 //    kVxi11StatusResponseLost (VXI-11 error 17).
 //  - A read of a link that the device owes nothing, or whose response is not queued yet, waits without
 //    holding the device (its I/O time, or until its response comes).
+//  - A device clear of a link waits, as a write does, for another link's message to be answered: a
+//    reply the device is producing is not cleared away. But when the device's answer waits for an
+//    event outside it (a measurement that may take long or never come) that only a device clear ends,
+//    the clear goes through at once: the other link's message gets no answer, and a read of that link
+//    waiting for it fails with kVxi11StatusResponseLost.
 //  - A message without END holds the exchange for its link while that link goes on with it: an
 //    operation of it runs, or a call has begun to arrive on its connection (from the call's first
 //    bytes, for kVxi11PartialHoldMaxMs at most). Once the link has sent nothing more for the message's
@@ -57,6 +62,9 @@ constexpr std::size_t kVxi11SetAsideBudget = 4u << 20;
 // that vanished may have given none).
 constexpr std::uint32_t kVxi11PartialHoldMinMs = 100;
 constexpr std::uint32_t kVxi11PartialHoldMaxMs = 5000;
+// How often a device clear that waits for another link's answer asks again whether that answer waits
+// for an outside event (nothing tells it when it starts to).
+constexpr std::uint32_t kVxi11AwaitedAnswerRecheckMs = 100;
 
 class CVxi11MessageExchange {
  public:
@@ -89,23 +97,26 @@ class CVxi11MessageExchange {
 
   // ---- what a write or a device clear of lid may do next (under the link's turn or before it) ----
   enum class WriteStep {
-    kProceed,      // the exchange is free or lid's own, and the device takes input
-    kSetAside,     // another link's response is queued: take it out into that link's mailbox first
-    kInterrupt,    // the mailboxes are full (or the owner went): lid takes the exchange; the owner's response
-                   // is lost
-    kWait,         // another link's message is being processed (or written), or the device is busy
-    kWaitForHold,  // another link's message without END holds the exchange, its link quiet: wait at
-                   // most *hold_left_ms (its hold runs out then)
-    kDiscard,      // that message's hold ran out: drop it (DiscardPartial), then go on
+    kProceed,       // the exchange is free or lid's own, and the device takes input
+    kSetAside,      // another link's response is queued: take it out into that link's mailbox first
+    kInterrupt,     // the mailboxes are full (or the owner went): lid takes the exchange; the owner's response
+                    // is lost
+    kWait,          // another link's message is being processed (or written), or the device is busy
+    kWaitForHold,   // another link's message without END holds the exchange, its link quiet: wait at
+                    // most *hold_left_ms (its hold runs out then)
+    kDiscard,       // that message's hold ran out: drop it (DiscardPartial), then go on
+    kClearThrough,  // a clear: the answer to another link's message waits for an outside event; lid
+                    // takes the exchange (Claim with through_awaited), that message is answered no more
   };
   // `owner` gets the link to set aside for. kSetAside is given to one link at a time (FinishSetAside),
   // the first write in line or a clear.
   // need_input: a write needs the device's input buffer posted; a clear does not. *seen: the state the
   // step was chosen in, for Wait. kWaitForHold and kDiscard go to the first write in line or a
   // clear; *owner is then the link whose message holds the exchange, *hold_left_ms what is left of its
-  // hold.
+  // hold. answer_awaits_event: the device's answer to the message it works on waits for an outside
+  // event that a device clear ends (only a clear asks with it).
   WriteStep NextWriteStep(std::uint32_t lid, bool need_input, std::uint32_t* owner, std::uint64_t* seen,
-                          std::uint32_t* hold_left_ms = nullptr);
+                          std::uint32_t* hold_left_ms = nullptr, bool answer_awaits_event = false);
   // With the turn held: true when owner's message without END still holds the exchange past its hold;
   // owner's next write or read then reports the loss. The caller has the device drop the message (which
   // frees the exchange) before anything else reaches it.
@@ -114,8 +125,10 @@ class CVxi11MessageExchange {
   bool TakeDiscardedMessage(std::uint32_t lid);
   // With the turn held: the exchange becomes lid's (false when another link owns it meanwhile, an
   // earlier write waits for it, or a write finds the input not posted). A kInterrupt claim marks the
-  // former owner's response lost.
-  bool Claim(std::uint32_t lid, bool need_input, bool interrupt);
+  // former owner's response lost. A clear's claim through_awaited (kClearThrough) takes the exchange
+  // from an owner whose message is delivered and not answered; a read of the owner that waits for
+  // that answer then fails (lost), a link not reading is simply owed nothing.
+  bool Claim(std::uint32_t lid, bool need_input, bool interrupt, bool through_awaited = false);
   // The set-aside ended: `bytes` of owner's response (to its END when `end`) go to owner's mailbox
   // (dropped when owner went); with END the exchange is free.
   void FinishSetAside(std::uint32_t owner, std::vector<std::uint8_t>* bytes, bool end);
@@ -208,6 +221,8 @@ class CVxi11MessageExchange {
   // Mutex held: when the owner's message without END holds the exchange and its link is quiet (no
   // operation of it runs), the time its hold ends.
   std::optional<Clock::time_point> QuietPartialHoldEnds();
+  // Mutex held: another link's message is with the device whole and its answer not yet queued.
+  bool AnswerPendingLocked() const;
 
   std::mutex mutex_;
   std::atomic<std::uint64_t> generation_{0};  // counts the changes (changed under the mutex)

@@ -6,8 +6,9 @@
 #include <new>
 
 #include "engine/CDataBuffer.h"
-#include "vxi11/Vxi11Status.h"
 #include "vxi11/CVxi11LinkManager.h"
+#include "vxi11/Vxi11Plugin.h"
+#include "vxi11/Vxi11Status.h"
 
 namespace {
 
@@ -321,18 +322,22 @@ void CVxi11PhysicalInterface::WaitForExchange(std::uint32_t lid, bool need_input
     std::uint32_t owner = 0;
     std::uint64_t seen = 0;
     std::uint32_t hold_left_ms = 0;
+    // Only a clear asks the application whether the device's answer waits for an outside event.
+    const bool answer_awaits_event = !need_input && Vxi11AnswerAwaitsEvent();
     const CVxi11MessageExchange::WriteStep step =
-        exchange_->NextWriteStep(lid, need_input, &owner, &seen, &hold_left_ms);
+        exchange_->NextWriteStep(lid, need_input, &owner, &seen, &hold_left_ms, answer_awaits_event);
     switch (step) {
       case CVxi11MessageExchange::WriteStep::kWait:
       case CVxi11MessageExchange::WriteStep::kWaitForHold: {
         // Another link's message is with the device, or its response waits: wait without holding the
         // device (nor a place in the queue). The wait for a quiet link's message without END lasts at
         // most what is left of its hold, and its running out is no failure: the next step discards
-        // the message.
+        // the message. A clear asks again now and then, since nothing tells it when the device's
+        // answer comes to wait for an outside event.
         guard->LeaveTurn();
-        const bool bounded = step == CVxi11MessageExchange::WriteStep::kWaitForHold;
-        const std::uint32_t bound = bounded ? hold_left_ms : kVxi11WaitForever;
+        const bool bounded = step == CVxi11MessageExchange::WriteStep::kWaitForHold || !need_input;
+        std::uint32_t bound = step == CVxi11MessageExchange::WriteStep::kWaitForHold ? hold_left_ms : kVxi11WaitForever;
+        if (!need_input) bound = std::min(bound, kVxi11AwaitedAnswerRecheckMs);
         const std::uint32_t left = guard->Recompute();
         const std::uint32_t wait_ms = std::min(left, bound);
         if (guard->Cancelled() ||
@@ -370,10 +375,14 @@ void CVxi11PhysicalInterface::WaitForExchange(std::uint32_t lid, bool need_input
         break;
       case CVxi11MessageExchange::WriteStep::kProceed:
       case CVxi11MessageExchange::WriteStep::kInterrupt:
+      case CVxi11MessageExchange::WriteStep::kClearThrough:
         guard->TakeTurn(status);
         if (*status != kStatusSuccess) return;
-        if (exchange_->Claim(lid, need_input, step == CVxi11MessageExchange::WriteStep::kInterrupt)) return;
-        guard->LeaveTurn();  // another link came first
+        if (exchange_->Claim(lid, need_input, step == CVxi11MessageExchange::WriteStep::kInterrupt,
+                             step == CVxi11MessageExchange::WriteStep::kClearThrough)) {
+          return;
+        }
+        guard->LeaveTurn();  // another link came first, or the answer came meanwhile
         break;
     }
   }
@@ -697,7 +706,8 @@ void CVxi11PhysicalInterface::LinkClear(const Vxi11LinkCall& call, std::uint32_t
   guard.Begin(this, call, status);
   if (*status != kStatusSuccess) return;
   // Another link's query in progress is not cleared away: the clear waits for its response (which is
-  // set aside when the link does not read it), as a write would.
+  // set aside when the link does not read it), as a write would; unless that answer waits for an
+  // outside event (a measurement, a trigger) that only the clear ends.
   WaitForExchange(lid, false, &guard, status);
   if (*status != kStatusSuccess) return;
   ClearDevice(lid, &guard, status);

@@ -108,7 +108,8 @@ class CVxi11PhysicalInterface : public CPhysicalInterface {
                           std::uint32_t* status);
   void LinkTrigger(const Vxi11LinkCall& call, std::uint32_t* status);
   // Clears the device once the exchange is free or lid's (another link's query in progress is not
-  // cleared away; its response is set aside first), and drops lid's own kept response.
+  // cleared away; its response is set aside first), and drops lid's own kept response. A query whose
+  // answer waits for an outside event (Vxi11AnswerAwaitsEvent) is cleared away at once.
   void LinkClear(const Vxi11LinkCall& call, std::uint32_t* status);
   void LinkRemote(const Vxi11LinkCall& call, std::uint32_t* status);
   void LinkLocal(const Vxi11LinkCall& call, std::uint32_t* status);

@@ -13,6 +13,7 @@ CVxi11PhysicalInterfaceManager* g_manager = nullptr;
 CVxi11LinkManager* g_table = nullptr;
 void* g_server = nullptr;
 std::atomic<const Vxi11ServerHooks*> g_server_hooks{nullptr};
+std::atomic<bool (*)()> g_answer_awaits_event{nullptr};
 
 constexpr std::uint32_t kStartOutOfMemory = 5;
 constexpr std::uint32_t kStartPartFailed = 8;
@@ -64,4 +65,11 @@ void Vxi11ProvidePlugin(const Vxi11ServerHooks* server) {
   g_server_hooks.store(server);
   static const DoVovuriPluginHooks kHooks{&StartVxi11Plugin, &StopVxi11Plugin};
   DoVovuriInstallPluginHooks(kPluginIdVxi11, &kHooks);
+}
+
+void Vxi11SetAnswerAwaitsEventProbe(bool (*probe)()) { g_answer_awaits_event.store(probe); }
+
+bool Vxi11AnswerAwaitsEvent() {
+  bool (*probe)() = g_answer_awaits_event.load();
+  return probe != nullptr && probe();
 }

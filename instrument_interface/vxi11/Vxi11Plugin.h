@@ -25,3 +25,11 @@ void NotifyVxi11ListenerEnded(std::uint32_t code);
 // Installs the plug-in's start and stop with the engine; `server` (may be null: no TCP side, for tests)
 // is what StartVxi11Plugin starts. Call before the application starts the plug-in.
 void Vxi11ProvidePlugin(const Vxi11ServerHooks* server);
+
+// The application's word on its work for the devices: the probe answers true while the device's answer
+// to the message in hand waits for an event outside the device (a measurement that may take long or
+// never come) that a device clear ends. A device clear of one link then goes through another link's
+// query instead of waiting for its answer. Set once before the plug-in starts (null: never); the probe
+// is called on connection threads, with no lock of the plug-in held.
+void Vxi11SetAnswerAwaitsEventProbe(bool (*probe)());
+bool Vxi11AnswerAwaitsEvent();

@@ -90,7 +90,8 @@ ResultBuffer* CResultsStore::TryTake(int slot) {
 ResultBuffer* CResultsStore::WaitTake(int slot, const std::atomic<bool>* keepWaiting) {
   LockMutex();
   ResultBuffer* buffer = TakeLocked(slot);
-  if (buffer != nullptr || (slot != kWriterSlot && slot != kReaderSlot)) {
+  if (buffer != nullptr || (slot != kWriterSlot && slot != kReaderSlot) ||
+      (slot == kReaderSlot && m_ReaderWaitsEnded)) {
     cyg_mutex_unlock(&m_Mutex);
     return buffer;
   }
@@ -109,9 +110,9 @@ ResultBuffer* CResultsStore::WaitTake(int slot, const std::atomic<bool>* keepWai
       cyg_semaphore_trywait(semaphore);
       break;
     }
-    // A wait broken from outside, or a measurement that ended without publishing or clearing after
-    // the caller decided to wait: withdraw the flag and take once more.
-    if (keepWaiting == nullptr || !keepWaiting->load()) {
+    // A wait broken from outside, a measurement that ended without publishing or clearing after the
+    // caller decided to wait, or the reader's waits ended: withdraw the flag and take once more.
+    if (keepWaiting == nullptr || !keepWaiting->load() || (slot == kReaderSlot && m_ReaderWaitsEnded)) {
       *waitingFlag = false;
       break;
     }
@@ -177,6 +178,19 @@ void CResultsStore::Clear() {
 void CResultsStore::WakeReader() {
   LockMutex();
   WakeReaderLocked();
+  cyg_mutex_unlock(&m_Mutex);
+}
+
+void CResultsStore::EndReaderWaits() {
+  LockMutex();
+  m_ReaderWaitsEnded = true;
+  WakeReaderLocked();
+  cyg_mutex_unlock(&m_Mutex);
+}
+
+void CResultsStore::AllowReaderWaits() {
+  LockMutex();
+  m_ReaderWaitsEnded = false;
   cyg_mutex_unlock(&m_Mutex);
 }
 

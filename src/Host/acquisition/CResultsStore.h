@@ -9,6 +9,9 @@
 // back and nothing newer was published, the buffer becomes ready again and the next message reads the
 // same result. Clear returns every buffer to the free queue and wakes a waiting reader or writer, which
 // then take once more and may get null; WakeReader wakes a waiting reader alone, discarding nothing.
+// EndReaderWaits ends the reader's wait and keeps every later one of the reader from blocking until
+// AllowReaderWaits: the waits of a program message that a device clear or its client's end cut short
+// must end whenever they begin, also after the clear.
 //
 // Threads: one kernel mutex guards the queue, the slots, the waiting flags and every buffer's state.
 // The contents of a buffer are written only by the thread that holds it in its slot; ReadHeld lets the
@@ -74,7 +77,7 @@ class CResultsStore {
   // a returned buffer (slot 0) or a clear, then takes once more. With `keepWaiting`, the wait also
   // ends when that word turns false (checked every kRecheckTicks): the reader waits only while a
   // measurement runs, and a measurement that ends between the reader's test of that word and its
-  // wait must not leave it waiting for ever.
+  // wait must not leave it waiting for ever. The reader does not wait at all after EndReaderWaits.
   ResultBuffer* WaitTake(int slot, const std::atomic<bool>* keepWaiting = nullptr);
   static constexpr cyg_tick_count_t kRecheckTicks = 5;
   ResultBuffer* PublishAndTake(ResultBuffer* buffer, int slot);
@@ -88,6 +91,10 @@ class CResultsStore {
   // reader takes once more and, finding nothing, answers that there is no result. For a measurement
   // that goes on after a sequence ended without one.
   void WakeReader();
+  // Ends a wait of the reader in WaitTake without discarding anything, and every later wait of the
+  // reader takes only what is there, until AllowReaderWaits.
+  void EndReaderWaits();
+  void AllowReaderWaits();
 
   // Runs `read(buffer)` with the mutex held, for the buffer in the reader slot (null when the slot is
   // empty), and returns its result. `read` must not call back into the store.
@@ -128,6 +135,7 @@ class CResultsStore {
   cyg_sem_t m_ResultSemaphore;
   bool m_WriterWaiting = false;
   bool m_ReaderWaiting = false;
+  bool m_ReaderWaitsEnded = false;
 };
 
 // The store of the acquisition module (three buffers).

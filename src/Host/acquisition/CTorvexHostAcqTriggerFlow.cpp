@@ -2,6 +2,7 @@
 // the DSP, continuous re-initiation) with the single recovery of failed and aborted measurements, and
 // one acquisition (set-up, then measurement sequences).
 #include <cstdint>
+#include <mutex>
 
 #include "acquisition/AcqFlowSupport.h"
 #include "acquisition/CEventRegister.h"
@@ -34,7 +35,27 @@ std::uint32_t ErrorRowOf(std::int32_t code) {
 
 bool ContinuousInitiation() { return acqflow::ReadBoolean(g_node_trigger_parms_trigger_in_continuous); }
 
+// Held from a run's last look at continuous initiation to its end, and by INIT:CONT ON's look at the
+// run (DecideRunEnd, InitiateContinuous).
+std::mutex s_RunEndLock;
+
 }  // namespace
+
+bool CTorvexHostAcquisition::DecideRunEnd(bool mayGoOn) {
+  std::lock_guard<std::mutex> hold(s_RunEndLock);
+  const bool goesOn = mayGoOn && ContinuousInitiation();
+  if (!goesOn) g_TriggerActive = false;
+  return goesOn;
+}
+
+int CTorvexHostAcquisition::InitiateContinuous(CScpiStatus* client, const std::vector<CTorvexChannel>* channels) {
+  {
+    std::lock_guard<std::mutex> hold(s_RunEndLock);
+    // The run has not taken its last look at the setting yet: it goes on with it.
+    if (g_TriggerActive.load() && g_AcqServing.load()) return 0;
+  }
+  return InitiateTrigger(client, channels, 0.0);
+}
 
 void CTorvexHostAcquisition::TriggerFlow() {
   g_Logger.Printf("CTorvexHostAcquisition::TriggerFlow, Entering\n");
@@ -75,12 +96,12 @@ void CTorvexHostAcquisition::TriggerFlow() {
       }
       g_TriggerActive = true;
       AcquisitionFlow();
-      goesOn = g_LastAcqError == 0 && ContinuousInitiation();
+      goesOn = DecideRunEnd(g_LastAcqError == 0);
     } catch (const CAcqException& exception) {
       // A failure while idle (an abort or a stray message) leaves the flow idle: only a run that was
       // under way may continue. A run that ends is over (not active) before an aborting thread is
       // answered: a setting it sends next must not be refused for a measurement that no longer runs.
-      goesOn = runRequested && g_LastAcqError == 0 && !exception.IsError() && ContinuousInitiation();
+      const bool mayGoOn = runRequested && g_LastAcqError == 0 && !exception.IsError();
       g_Logger.Printf("CTorvexHostAcquisition::TriggerFlow: %s", exception.what());
       if (exception.IsError()) {
         const std::int32_t code = static_cast<const CAcqError&>(exception).m_Code;
@@ -101,7 +122,7 @@ void CTorvexHostAcquisition::TriggerFlow() {
         throw;
       }
       g_ResultsStore.Clear();
-      if (!goesOn) g_TriggerActive = false;
+      goesOn = DecideRunEnd(mayGoOn);
       ReleaseRequester(abortReply, 0);
     }
 

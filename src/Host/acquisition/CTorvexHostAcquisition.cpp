@@ -527,10 +527,17 @@ int CTorvexHostAcquisition::Reset() {
 
 int CTorvexHostAcquisition::Clear() {
   g_Logger.Printf("CTorvexHostAcquisition::Clear()\n");
+  EndResultWaits();
   if (!g_AcqStarted.load()) return kAcqNotStarted;
   g_ResultsStore.Clear();
   return 0;
 }
+
+void CTorvexHostAcquisition::EndResultWaits() { g_ResultsStore.EndReaderWaits(); }
+
+void CTorvexHostAcquisition::AllowResultWaits() { g_ResultsStore.AllowReaderWaits(); }
+
+bool CTorvexHostAcquisition::ResultWaitPending() { return g_ResultsStore.Waiting(CResultsStore::kReaderSlot); }
 
 void CTorvexHostAcquisition::ForgetClient(CScpiStatus* client) {
   if (client == nullptr) return;

@@ -120,6 +120,10 @@ class CTorvexHostAcquisition : public CThread {
   // Stops whatever the DSP does; two attempts, then CFatalAcqException.
   static void AbortDSP();
 
+  // Whether the run goes on with its next measurement (continuous initiation, and `mayGoOn`) and,
+  // when it does not, the end of the run (no longer active): decided under the run-end lock, which
+  // InitiateContinuous takes too, so that a run INIT:CONT ON finds active never ends without going on.
+  static bool DecideRunEnd(bool mayGoOn);
   // Stores `answer` as what the requester waiting on `semaphore` returns, then posts it. Null does
   // nothing. The trigger flow calls it with 0 for a taken initiate and for a handled abort; a request
   // drained while the acquisition restarts gets 43.
@@ -129,12 +133,25 @@ class CTorvexHostAcquisition : public CThread {
 
   // --- public operations (caller's thread) ---------------------------------------------------------
   static int InitiateTrigger(CScpiStatus* client, const std::vector<CTorvexChannel>* channels, double expected);
+  // INITiate:CONTinuous ON, once the setting is on: a run that is active goes on into continuous
+  // initiation when its measurement ends (0, no conflict); otherwise as InitiateTrigger.
+  static int InitiateContinuous(CScpiStatus* client, const std::vector<CTorvexChannel>* channels);
   static int AbortTrigger(bool fromUser);
   static int SendBusTrigger();
   static int TriggerOut(bool immediate);
   static int ConfigureExtRef(const std::string& mode);
   static int Reset();
+  // The device clear: discards every result and ends the result waits of the running program message
+  // (EndResultWaits); a measurement that runs goes on.
   static int Clear();
+  // A result getter that waits for a measurement stops waiting at once, and the getters do not wait
+  // again until AllowResultWaits: the program message that waited was cut short (a device clear, or
+  // its client goes away) and gets no result. The parser allows the waits again as it takes the next
+  // message. Any thread.
+  static void EndResultWaits();
+  static void AllowResultWaits();
+  // True while a result getter waits for a measurement (the reader's wait in the results store).
+  static bool ResultWaitPending();
   // Forgets `client` as the initiating client when it is the one kept, so a later measurement error is
   // never pushed to a client that no longer exists. The host code calls it when a client goes away.
   static void ForgetClient(CScpiStatus* client);

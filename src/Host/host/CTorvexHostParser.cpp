@@ -66,6 +66,12 @@ void CTorvexHostParser::ReleaseClient(CTorvexHost* client) {
     if (m_Executing == client) m_ForgetExecuting = true;
     return;
   }
+  if (m_Executing == client) {
+    // The client's message gets no reply any more, and a wait of it for a measurement (which may
+    // never come) ends: the client goes at once, whatever it asked for.
+    m_ExecutingCleared = true;
+    CTorvexHostAcquisition::EndResultWaits();
+  }
   m_QueueChanged.wait(lock, [this, client] { return m_Executing != client; });
 }
 
@@ -116,6 +122,9 @@ void CTorvexHostParser::ThreadMain() {
     m_Executing = message.client;
     m_ExecutingCleared = false;
     m_ForgetExecuting = false;
+    // A clear or a client's end before this message cut short only the waits of the message before;
+    // under the queue mutex, so that one of them for this message is never undone here.
+    CTorvexHostAcquisition::AllowResultWaits();
     lock.unlock();
 
     ExecuteMessage(message.text, *message.client);

@@ -13,8 +13,9 @@
 // formatters below. All of them run on the parser thread only.
 //
 // Client lifetime: ReleaseClient (called by a host object's destructor) removes the client's queued
-// messages and waits until the parser is no longer executing it; on the parser thread itself it
-// returns at once and the parser forgets the client at the end of the message.
+// messages, cuts its message in execution short (no reply, no wait for a measurement) and waits until
+// the parser is no longer executing it; on the parser thread itself it returns at once and the parser
+// forgets the client at the end of the message.
 #pragma once
 
 #include <atomic>
@@ -104,7 +105,8 @@ class CTorvexHostParser : public CThread {
   // executes (the module switches, which may delete a client, run so); at once otherwise.
   void RunAfterMessage(std::function<void()> work);
   // RemoveClientMessages, then waits until the parser is not executing the client (returns at once on
-  // the parser thread, where the client is forgotten at the end of the message).
+  // the parser thread, where the client is forgotten at the end of the message). A message of the
+  // client in execution is cut short: its reply is dropped and a wait of it for a measurement ends.
   void ReleaseClient(CTorvexHost* client);
   // True on the parser thread.
   bool OnParserThread() const;

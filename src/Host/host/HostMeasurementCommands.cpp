@@ -160,6 +160,15 @@ int InitiateTrigger(CScpiStatus& status, const std::vector<CTorvexChannel>& chan
   }
 }
 
+// The same for continuous initiation switched on: a run already active goes on with it.
+int InitiateContinuous(CScpiStatus& status, const std::vector<CTorvexChannel>& channels) {
+  try {
+    return CTorvexHostAcquisition::InitiateContinuous(&status, &channels);
+  } catch (const eError& e) {
+    return static_cast<int>(e);
+  }
+}
+
 // Stops what runs and switches continuous initiation off; a failure is "Firmware error".
 void AbortForUser() {
   if (CTorvexHostAcquisition::AbortTrigger(true) != 0) Fail(kScpiErrorFirmwareError);
@@ -354,12 +363,14 @@ void RunInitiate(CTorvexHostParser&, ScpiParsedCommand&, CTorvexHost& client) {
 }
 
 // INITiate:CONTinuous, after the generic handler has set the node: switched on, the trigger is
-// initiated at once.
+// initiated at once, unless a run is active: that run goes on into continuous initiation.
 void RunInitiateContinuous(CTorvexHostParser&, ScpiParsedCommand&, CTorvexHost& client) {
   ReportCommandFailures(client.Status(), [&] {
-    if (g_node_trigger_parms_trigger_in_continuous != nullptr &&
-        g_node_trigger_parms_trigger_in_continuous->GetBooleanAttribute(eAttrValue))
-      Initiate(client);
+    if (g_node_trigger_parms_trigger_in_continuous == nullptr ||
+        !g_node_trigger_parms_trigger_in_continuous->GetBooleanAttribute(eAttrValue))
+      return;
+    const std::vector<CTorvexChannel> channels = CopyCurrentChannelList();
+    if (const int rc = InitiateContinuous(client.Status(), channels); rc != 0) FailWithCode(rc);
   });
 }
 

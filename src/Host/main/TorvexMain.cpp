@@ -92,6 +92,9 @@ int main() {
   // not examined: the host objects then fail in their own starts.
   g_Logger.Printf("Starting the DO-Vovuri Engine.\n");
   Vxi11ProvidePlugin(Vxi11InstrumentServerHooks());
+  // A device clear of one VXI-11 link ends another link's wait for a measurement instead of waiting
+  // for its end: the transport asks whether a result getter waits.
+  Vxi11SetAnswerAwaitsEventProbe(&CTorvexHostAcquisition::ResultWaitPending);
   UsbProvidePlugin();
   DoVovuriStartEngine();
 

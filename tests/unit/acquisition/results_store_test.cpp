@@ -284,6 +284,36 @@ TEST(ResultsStore, WakeReaderReleasesAWaitingReaderWithNothingAndKeepsEveryBuffe
   EXPECT_EQ(store.ReadySlotBuffer(), held);
 }
 
+// The waits of a program message that a device clear cut short end whenever they begin: a waiting
+// reader is woken with nothing, every later wait of the reader takes only what is there (also with a
+// measurement still running), and AllowReaderWaits makes a wait a wait again. A published result is
+// still taken.
+TEST(ResultsStore, EndReaderWaitsEndsTheReadersWaitsUntilTheyAreAllowedAgain) {
+  CResultsStore store(3);
+  store.AllocateArrays(4);
+  const std::atomic<bool> measuring{true};
+  {
+    Waiter reader(store, kReader);
+    ASSERT_TRUE(WaitFor([&] { return store.Waiting(kReader); }));
+    store.EndReaderWaits();
+    EXPECT_EQ(reader.Result(), nullptr);
+  }
+  EXPECT_EQ(store.WaitTake(kReader, &measuring), nullptr);
+  EXPECT_EQ(store.WaitTake(kReader), nullptr);
+  EXPECT_FALSE(store.Waiting(kReader));
+  ResultBuffer* published = Publish(store, 1, 2.0);
+  EXPECT_EQ(store.WaitTake(kReader, &measuring), published);
+  store.ReleaseSlot(kReader);
+  store.Clear();
+
+  store.AllowReaderWaits();
+  Waiter reader(store, kReader);
+  ASSERT_TRUE(WaitFor([&] { return store.Waiting(kReader); }));
+  EXPECT_FALSE(reader.Done());
+  ResultBuffer* next = Publish(store, 1, 3.0);
+  EXPECT_EQ(reader.Result(), next);
+}
+
 // With three buffers the writer always finds one after publishing; with two, a reader holding one and
 // a result ready leave the writer nothing, and it waits until the reader gives its buffer back.
 TEST(ResultsStore, WaitingWriterIsWokenWhenTheReaderGivesABufferBack) {

@@ -115,6 +115,8 @@ class AcquisitionModelTest : public ::testing::Test {
     Torvex::g_node_trigger_parms_trigger_in_timer->SetFloat64Attribute(Torvex::eAttrValue, 0.01);
     SetString(Torvex::g_node_measure_parms_search_mode, "AUTO");
     SetString(Torvex::g_node_units_parms_selected, "T");
+    // Each test reads as a new program message would: a clear of an earlier test ended its waits only.
+    CTorvexHostAcquisition::AllowResultWaits();
   }
 
   void TearDown() override {
@@ -263,10 +265,13 @@ TEST_F(AcquisitionModelTest, DeviceClearReleasesABlockedReaderWhileTheMeasuremen
   ASSERT_TRUE(WaitFor([] { return Torvex::g_ResultsStore.Waiting(Torvex::CResultsStore::kReaderSlot); }));
   EXPECT_EQ(CTorvexHostAcquisition::Clear(), 0);
   EXPECT_EQ(reader.Code(), Torvex::kAcqNoData);
-  // The measurement still waits for its trigger; the bus trigger completes it.
+  // The measurement still waits for its trigger; the bus trigger completes it. The cleared message
+  // waits no more; the next one (the parser allows its waits as it takes it) reads the result.
   EXPECT_TRUE(Torvex::g_TriggerActive.load());
-  EXPECT_EQ(CTorvexHostAcquisition::SendBusTrigger(), 0);
   double flux = NAN;
+  EXPECT_EQ(ReadFlux(&flux), Torvex::kAcqNoData);
+  EXPECT_EQ(CTorvexHostAcquisition::SendBusTrigger(), 0);
+  CTorvexHostAcquisition::AllowResultWaits();
   EXPECT_EQ(ReadFlux(&flux), 0) << LogTail();
   EXPECT_NEAR(flux, kField, kTolerance);
 }

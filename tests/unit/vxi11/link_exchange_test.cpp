@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "vxi11/Vxi11Plugin.h"
 #include "vxi11_device_fixture.h"
 
 namespace torvex_test {
@@ -195,6 +196,88 @@ TEST_F(LinkExchangeTest, TwoLinksQueryingAtOnceEachGetTheirAnswers) {
   first.join();
   second.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// The application's word, for the clears below: the device's answer waits for an outside event.
+std::atomic<bool> g_answer_awaits_event{false};
+bool AnswerAwaitsEvent() { return g_answer_awaits_event.load(); }
+
+class ClearThroughTest : public Vxi11EngineTest {
+ protected:
+  void SetUp() override {
+    Vxi11EngineTest::SetUp();
+    g_answer_awaits_event = false;
+    Vxi11SetAnswerAwaitsEventProbe(&AnswerAwaitsEvent);
+  }
+  void TearDown() override {
+    Vxi11SetAnswerAwaitsEventProbe(nullptr);
+    Vxi11EngineTest::TearDown();
+  }
+  std::uint32_t Clear(FakeConnection* connection, std::uint32_t lid, std::uint32_t io_timeout) {
+    std::uint32_t status = 0xFFFFFFFF;
+    Vxi11DeviceClearHandler(connection, {lid, false, 0, io_timeout}, &status);
+    return status;
+  }
+};
+
+// Link A's query waits for an answer that only a device clear brings. Link B's clear waits for it, as
+// for any reply the device produces, while the application does not say that the answer waits for an
+// outside event; once it does (also after B's clear began to wait), B's clear goes through: the device
+// is cleared, a read of A waiting for the answer hears that it is lost, and both links go on.
+TEST_F(ClearThroughTest, AClearGoesThroughAnotherLinksQueryOnlyWhileItsAnswerAwaitsAnEvent) {
+  IdnInstrument device;
+  ASSERT_EQ(device.Start(), 0u);
+  FakeConnection a;
+  FakeConnection b;
+  const std::uint32_t la = Link(&a);
+  const std::uint32_t lb = Link(&b);
+  Write(&a, la, "WAIT?\n");
+  ASSERT_TRUE(WaitFor([&] { return device.Waiting(); }));
+
+  EXPECT_EQ(Clear(&b, lb, 300), kVxi11StatusTimedOut);
+  EXPECT_EQ(device.Clears(), 0);
+  EXPECT_EQ(Inst0()->Exchange()->Owner(), la);
+
+  std::uint32_t a_status = 0xFFFFFFFF;
+  std::string a_reply;
+  std::thread reader([&] {
+    std::uint32_t reason = 0;
+    a_reply = Read(&a, la, 1000, &reason, &a_status, 60000);
+  });
+  std::uint32_t b_status = 0xFFFFFFFF;
+  std::thread clearer([&] { b_status = Clear(&b, lb, 60000); });
+  // B's clear waits until the application says what the answer waits for.
+  EXPECT_TRUE(WaitFor([&] { return Inst0()->Exchange()->Waiting() >= 2; }));
+  g_answer_awaits_event = true;
+  clearer.join();
+  reader.join();
+  EXPECT_EQ(b_status, 0u);
+  EXPECT_EQ(device.Clears(), 1);
+  EXPECT_EQ(a_status, kVxi11StatusResponseLost);
+  EXPECT_EQ(a_reply, "");
+  g_answer_awaits_event = false;
+
+  std::uint32_t reason = 0;
+  std::uint32_t status = 0xFFFFFFFF;
+  for (auto [connection, lid] : {std::pair{&a, la}, std::pair{&b, lb}}) {
+    Write(connection, lid, "*IDN?\n");
+    EXPECT_EQ(Read(connection, lid, 1000, &reason, &status), kIdnReply);
+    EXPECT_EQ(status, 0u);
+  }
+
+  // A link that was not reading when the clear went through is owed nothing afterwards, as after its
+  // own clear: its read times out.
+  Write(&a, la, "WAIT?\n");
+  ASSERT_TRUE(WaitFor([&] { return device.Waiting(); }));
+  g_answer_awaits_event = true;
+  EXPECT_EQ(Clear(&b, lb, 5000), 0u);
+  g_answer_awaits_event = false;
+  EXPECT_EQ(device.Clears(), 2);
+  EXPECT_EQ(Read(&a, la, 1000, &reason, &status, 200), "");
+  EXPECT_EQ(status, kVxi11StatusTimedOut);
+  Write(&a, la, "*IDN?\n");
+  EXPECT_EQ(Read(&a, la, 1000, &reason, &status), kIdnReply);
+  EXPECT_EQ(status, 0u);
 }
 
 }  // namespace

@@ -67,7 +67,9 @@ class FakeConnection : public CVxi11Connection {
   std::vector<StbReply> stb_replies_;
 };
 
-// The application's device: answers *IDN? and takes every other message as a command.
+// The application's device: answers *IDN? and takes every other message as a command. "WAIT?" is a
+// query whose answer waits for an event that never comes (a measurement): only a device clear ends it,
+// and the message then ends without an answer.
 class IdnInstrument : public CTcpIpDevice {
  public:
   IdnInstrument() {
@@ -105,6 +107,12 @@ class IdnInstrument : public CTcpIpDevice {
       std::lock_guard<std::mutex> lock(mutex_);
       inputs_.push_back(text);
     }
+    if (text.rfind("WAIT?", 0) == 0) {
+      QueryDetected();
+      std::lock_guard<std::mutex> lock(mutex_);
+      waiting_ = true;
+      return;
+    }
     if (text.rfind("*IDN?", 0) == 0 || text.rfind("LONG?", 0) == 0) {
       QueryDetected();
       std::string reply = kIdnReply;
@@ -128,7 +136,19 @@ class IdnInstrument : public CTcpIpDevice {
     MessageProcessed();
     PostInputBuffer(&input_);
   }
-  void OnDeviceClear(std::uint32_t) override { Count(&clears_); }
+  void OnDeviceClear(std::uint32_t) override {
+    Count(&clears_);
+    bool waited = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      waited = waiting_;
+      waiting_ = false;
+    }
+    if (waited) {
+      MessageProcessed();
+      PostInputBuffer(&input_);
+    }
+  }
   void OnTrigger(std::uint32_t) override {
     Count(&triggers_);
     MessageProcessed();  // the trigger's work is done
@@ -143,6 +163,10 @@ class IdnInstrument : public CTcpIpDevice {
     return inputs_;
   }
   int Clears() { return Read(&clears_); }
+  bool Waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_;
+  }
   int Discards() { return Read(&discards_); }        // unfinished messages the transport dropped
   int Interrupted() { return Read(&interrupted_); }  // responses discarded by a new message
   int Triggers() { return Read(&triggers_); }
@@ -174,6 +198,7 @@ class IdnInstrument : public CTcpIpDevice {
   int discards_ = 0;
   int triggers_ = 0;
   int interrupted_ = 0;
+  bool waiting_ = false;  // a "WAIT?" waits for its event
 };
 
 // The engine with the VXI-11 plug-in (link table and interface manager, no TCP side).
