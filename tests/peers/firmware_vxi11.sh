@@ -1,7 +1,7 @@
 #!/bin/sh
-# The whole firmware over VXI-11 with liblxi, in a network namespace of its own (its own loopback and
-# port 111 for the board's portmapper):
-#   firmware_vxi11.sh CLIENT TORVEX_BINARY
+# The whole firmware over VXI-11 with a real client (liblxi, pyvisa-py), in a network namespace of its
+# own (its own loopback and port 111 for the board's portmapper):
+#   firmware_vxi11.sh CLIENT [ARGUMENTS...] TORVEX_BINARY
 # Exit 77 (skip) when the namespace cannot be made (not root).
 set -u
 if [ "${PEER_IN_NAMESPACE:-}" != 1 ]; then
