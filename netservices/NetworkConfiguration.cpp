@@ -129,10 +129,23 @@ struct StaticAddresses {
   std::string ip, mask, broadcast, gateway, dns;
 };
 
+// What keeps a host address (host order) that its setting takes from being eth0's under `mask`, or
+// empty when nothing does: being its subnet's network or broadcast address, or a loopback address
+// (127.0.0.0/8) on a real interface, where no other host reaches it. The simulated link lives on this
+// machine's loopback, so there a loopback address is the one its services are reached at.
+std::string WhyNotUsable(std::uint32_t address, std::uint32_t mask) {
+  if ((address >> 24) == 127 && !platform::net::LinkIsLoopback()) {
+    return "is a loopback address, which no other host reaches";
+  }
+  if ((address & ~mask) == 0) return "is the network address of " + SubnetText(address, mask);
+  if ((address | mask) == 0xFFFFFFFFu) return "is the broadcast address of " + SubnetText(address, mask);
+  return {};
+}
+
 // The stored static set-up, checked as a whole: nothing when the address cannot be used (not a host
-// address, or its subnet's network or broadcast address under the mask in use: the stored one, else
-// the class mask the interface takes without one); a mask, broadcast, gateway or name server that
-// cannot be used is left out, and so is a gateway outside the subnet. Each is logged.
+// address, or one WhyNotUsable names a reason for under the mask in use: the stored one, else the
+// class mask the interface takes without one); a mask, broadcast, gateway or name server that cannot
+// be used is left out, and so is a gateway outside the subnet. Each is logged.
 std::optional<StaticAddresses> UsableStaticAddresses() {
   constexpr const char* kAutomatic = "automatic addressing used for this run";
   const std::optional<std::string> ip = UsableAddress(g_node_comm_parms_ethernet_ip_address, kAutomatic);
@@ -141,13 +154,11 @@ std::optional<StaticAddresses> UsableStaticAddresses() {
   const std::uint32_t address = HostOrder(set_up.ip);
   const std::uint32_t mask =
       set_up.mask.empty() ? ntohl(platform::net::ClassMask(htonl(address))) : HostOrder(set_up.mask);
-  const std::string subnet = SubnetText(address, mask);
-  if ((address & ~mask) == 0 || (address | mask) == 0xFFFFFFFFu) {
-    LogUnused(g_node_comm_parms_ethernet_ip_address, set_up.ip,
-              std::string("is the ") + ((address & ~mask) == 0 ? "network" : "broadcast") + " address of " + subnet,
-              kAutomatic);
+  if (const std::string why = WhyNotUsable(address, mask); !why.empty()) {
+    LogUnused(g_node_comm_parms_ethernet_ip_address, set_up.ip, why, kAutomatic);
     return std::nullopt;
   }
+  const std::string subnet = SubnetText(address, mask);
   set_up.broadcast = UsableOrNone(g_node_comm_parms_ethernet_broadcast);
   set_up.gateway = UsableOrNone(g_node_comm_parms_ethernet_gateway);
   // 0.0.0.0 is no gateway (the interface gets no route), wherever the interface is.
@@ -191,9 +202,10 @@ void RunPass() {
                                        set_up->gateway.c_str(), set_up->dns.c_str());
   } else {
     // Automatic addressing also stands in for a static address that cannot be used (a settings file
-    // from before the commands checked it, or an address that is its subnet's network or broadcast
-    // address under the stored mask), which would leave the instrument without a network; the stored
-    // settings then stay as they are: nothing is written back.
+    // from before the commands checked it, an address that is its subnet's network or broadcast
+    // address under the stored mask, or a loopback address on a real interface), which would leave
+    // the instrument without a network; the stored settings then stay as they are: nothing is
+    // written back.
     result = ConfigureNetworkInterface(mac, host, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (automatic) PublishInterfaceAddresses();
   }

@@ -17,11 +17,14 @@
 //
 // A stored static address the interface cannot take does not take the network down: one its setting
 // refuses (not a dotted address, or not a host's own: a settings file from before the commands checked
-// it), or its subnet's network or broadcast address under the stored mask (or, without a usable one,
-// the class mask). The pass logs it and configures the interface automatically, writing nothing back,
-// so the stored settings stay as they are. A stored mask, broadcast, gateway or name server its
-// setting refuses (a mask that is no run of ones then zeros among them) is logged and left out, and so
-// is a gateway outside the subnet.
+// it), its subnet's network or broadcast address under the stored mask (or, without a usable one, the
+// class mask), or a loopback address (127.0.0.0/8) when eth0 is a real interface rather than the
+// simulated link on this machine's loopback (platform::net::LinkIsLoopback): the setting takes one,
+// since it cannot know where it will be used, but no other host would reach the instrument at it.
+// The pass logs it and configures the interface automatically, writing nothing back, so the stored
+// settings stay as they are. A stored mask, broadcast, gateway or name server its setting refuses (a
+// mask that is no run of ones then zeros among them) is logged and left out, and so is a gateway
+// outside the subnet.
 #pragma once
 
 #include <atomic>

@@ -111,6 +111,11 @@ void ForgetInterfaceConfig() {
 void InstallBackend(Backend* backend) { g_backend.store(backend); }
 Backend* InstalledBackend() { return g_backend.load(); }
 
+bool LinkIsLoopback() {
+  const Backend* b = CurrentBackend();
+  return b != nullptr && b->LoopbackLink();
+}
+
 void ReceiveFrame(const std::uint8_t* frame, std::size_t length) {
   constexpr std::size_t kHeader = 14;
   if (frame == nullptr || length < kHeader) return;

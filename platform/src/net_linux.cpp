@@ -119,6 +119,9 @@ class LinuxBackend final : public Backend {
     SetFlags(static_cast<short>(Flags() & ~IFF_UP));
   }
 
+  // A real interface: a loopback address on it is reached by no other host.
+  bool LoopbackLink() const override { return false; }
+
   bool LoopbackUp() override {
     ifreq r{};
     std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);

@@ -95,6 +95,11 @@ void Network::SetRefuseHardwareAddress(bool refuse) {
   refuse_hwaddr_ = refuse;
 }
 
+void Network::SetLoopbackLink(bool loopback) {
+  std::lock_guard<std::mutex> g(lock_);
+  loopback_link_ = loopback;
+}
+
 std::vector<Network::SentFrame> Network::SentFrames() const {
   std::lock_guard<std::mutex> g(lock_);
   return sent_;
@@ -215,6 +220,11 @@ bool Network::LoopbackUp() {
   std::lock_guard<std::mutex> g(lock_);
   log_.push_back("loopback");
   return true;
+}
+
+bool Network::LoopbackLink() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return loopback_link_;
 }
 
 bool Network::DhcpOpen() {

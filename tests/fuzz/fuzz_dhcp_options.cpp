@@ -30,6 +30,7 @@ class ReplayServer final : public platform::net::Backend {
   bool Configure(const platform::net::InterfaceConfig&) override { return true; }
   void Down() override {}
   bool LoopbackUp() override { return true; }
+  bool LoopbackLink() const override { return true; }
   bool DhcpOpen() override { return true; }
   bool DhcpSend(const std::uint8_t* message, std::size_t length, std::uint32_t) override {
     if (length >= 8) std::memcpy(xid_, message + 4, 4);

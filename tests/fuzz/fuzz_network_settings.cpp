@@ -1,8 +1,10 @@
 // Stored static network settings (a settings file from anywhere) through a configuration pass on the
-// simulated link. The input is up to five lines: address, mask, broadcast, gateway and name server.
+// simulated link. The input is up to six lines: address, mask, broadcast, gateway and name server,
+// then "real" when the link stands for a real interface instead of this machine's loopback.
 // Whatever they hold, the pass ends with the interface up and writes nothing back; the interface is
 // either on the static address, which is then a host address that is neither its subnet's network
-// nor its broadcast address, with a gateway (if any) inside that subnet, or on the lease.
+// nor its broadcast address, with a gateway (if any) inside that subnet, and no loopback address on
+// a real interface, or on the lease.
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -44,12 +46,16 @@ CParameterNode* const* const kStaticNodes[] = {
     &g_node_comm_parms_ethernet_dns_server,
 };
 
+sim::Network* Link() {
+  static sim::Network* link = new sim::Network;
+  return link;
+}
+
 // The simulated link and a tree of the nodes a pass reads and writes, bound to their pointers; kept
 // for the life of the process (the network and lease threads never end).
 bool SetUpBoard() {
   platform::kernel::SetTickMicroseconds(200);
-  static sim::Network* link = new sim::Network;
-  link->Install();
+  Link()->Install();
   auto* root = new CParameterNode("root", eNodeType::Branch);
   const std::pair<const char*, CParameterNode**> strings[] = {
       {"comm_parms/ethernet/ip_address", &g_node_comm_parms_ethernet_ip_address},
@@ -86,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool ready = SetUpBoard();
   Require(ready, "the board could not be set up");
   const std::string input(reinterpret_cast<const char*>(data), size);
-  std::string texts[5];
+  std::string texts[6];
   std::size_t at = 0;
   for (std::string& text : texts) {
     if (at > input.size()) break;
@@ -95,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at = end + 1;
   }
   for (std::size_t i = 0; i < 5; ++i) (*kStaticNodes[i])->SetStringAttribute(eAttrValue, texts[i]);
+  const bool real_interface = texts[5] == "real";
+  Link()->SetLoopbackLink(!real_interface);
 
   const std::uint32_t before = NetworkPassCount();
   StartNetworkThread();
@@ -108,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require((*kStaticNodes[i])->GetStringAttribute(eAttrValue) == texts[i], "a stored text was written over");
   }
   Require(g_node_host_if_communication_ethernet_active->GetBooleanAttribute(eAttrValue), "the interface is down");
-  const platform::net::InterfaceConfig config = static_cast<sim::Network*>(platform::net::InstalledBackend())->Config();
+  const platform::net::InterfaceConfig config = Link()->Config();
   if (g_NetworkAddressMode == kNetModeDhcp) {
     std::uint32_t lease = 0;
     platform::net::ParseAddress(kLease, &lease);
@@ -123,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t mask = HostOrder(config.mask);
   const std::uint32_t host_bits = ~mask;
   Require((address >> 24) != 0 && (address >> 24) < 224, "the static address is no host address");
+  Require(!real_interface || (address >> 24) != 127, "a loopback address on a real interface");
   Require((host_bits & (host_bits + 1)) == 0 && host_bits >= 3 && mask != 0, "the mask is no subnet mask");
   Require((address & host_bits) != 0 && (address & host_bits) != host_bits,
           "the static address is its subnet's network or broadcast address");

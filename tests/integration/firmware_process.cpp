@@ -1,14 +1,18 @@
 #include "firmware_process.h"
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -60,6 +64,15 @@ void FirmwareProcess::Start(const std::vector<std::string>& extra_args, unsigned
     ::dup2(pipefd[1], 2);
     ::close(pipefd[0]);
     ::close(pipefd[1]);
+    if (!network_namespace_.empty()) {
+      const int ns = ::open(network_namespace_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+        std::fprintf(stderr, "test: cannot enter the network namespace %s: %s\n", network_namespace_.c_str(),
+                     std::strerror(errno));
+        ::_exit(126);
+      }
+      ::close(ns);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

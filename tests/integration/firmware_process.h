@@ -37,6 +37,10 @@ class FirmwareProcess {
   void MirrorLog(bool on) { mirror_log_ = on; }
   // The ROMFS image folder the next Start installs (default: the build's).
   void SetRomfsImage(const std::string& folder) { romfs_image_ = folder; }
+  // The network namespace the next Start runs the board in, named by a file that holds it
+  // ("/run/netns/NAME"); empty (the default): the test's own. A namespace that cannot be entered ends
+  // the board at once with status 126 and says why.
+  void SetNetworkNamespace(const std::filesystem::path& file) { network_namespace_ = file; }
 
   // Waits until standard error holds `text` (counting from the start of the run); false on time-out.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -67,6 +71,7 @@ class FirmwareProcess {
   std::filesystem::path root_;
   bool owns_root_ = true;
   std::string romfs_image_;
+  std::filesystem::path network_namespace_;
   bool mirror_log_ = true;
   int pid_ = -1;
   int status_ = -1;

@@ -53,8 +53,9 @@ enum : std::uint32_t {
 // vxi11_wire_client.h.
 class RpcConnection {
  public:
-  bool Connect(std::uint16_t port) {
-    if (client_.Connect(port)) return true;
+  // `address` (host order): the server's, this machine's loopback unless a test reaches a board over a link.
+  bool Connect(std::uint16_t port, std::uint32_t address = INADDR_LOOPBACK) {
+    if (client_.Connect(port, false, 0, address)) return true;
     client_.Close();
     return false;
   }
@@ -141,11 +142,11 @@ class RpcConnection {
   std::uint32_t xid_ = 0x7100;
 };
 
-// The TCP port of the VXI-11 core channel, asked of the portmapper at `portmapper_port` over TCP; 0
-// when none is registered (yet).
-inline std::uint16_t Vxi11CorePort(std::uint16_t portmapper_port) {
+// The TCP port of the VXI-11 core channel, asked of the portmapper at `portmapper_port` of `address`
+// (host order) over TCP; 0 when none is registered (yet).
+inline std::uint16_t Vxi11CorePort(std::uint16_t portmapper_port, std::uint32_t address = INADDR_LOOPBACK) {
   RpcConnection portmapper;
-  if (!portmapper.Connect(portmapper_port)) return 0;
+  if (!portmapper.Connect(portmapper_port, address)) return 0;
   std::vector<std::uint8_t> args;
   for (std::uint32_t w : {kVxi11CoreProgram, 1u, 6u, 0u}) RpcConnection::Put(&args, w);
   std::vector<std::uint8_t> reply;
@@ -166,7 +167,11 @@ class Vxi11Client {
     bool Ok() const { return answered && error == 0; }
   };
 
-  bool Connect(std::uint16_t core_port) { return core_.Connect(core_port); }
+  // The core channel at `address` (host order; the abort channel is sought there too).
+  bool Connect(std::uint16_t core_port, std::uint32_t address = INADDR_LOOPBACK) {
+    address_ = address;
+    return core_.Connect(core_port, address);
+  }
   void Close() {
     core_.Close();
     abort_.Close();
@@ -303,7 +308,7 @@ class Vxi11Client {
   }
 
   // The abort channel: connect once, then device_abort of this client's link.
-  bool ConnectAbort() { return abort_port_ != 0 && abort_.Connect(abort_port_); }
+  bool ConnectAbort() { return abort_port_ != 0 && abort_.Connect(abort_port_, address_); }
   Reply Abort() {
     std::vector<std::uint8_t> args;
     RpcConnection::Put(&args, lid_);
@@ -361,6 +366,7 @@ class Vxi11Client {
 
   RpcConnection core_;
   RpcConnection abort_;
+  std::uint32_t address_ = INADDR_LOOPBACK;
   std::uint32_t lid_ = 0;
   std::uint16_t abort_port_ = 0;
   std::uint32_t max_recv_size_ = 0;  // create_link's maxRecvSize

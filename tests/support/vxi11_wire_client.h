@@ -93,15 +93,16 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   // `receive_buffer` (bytes, 0: the system's) is set before the connection is made, so that a client
-  // that does not read fills up soon.
-  bool Connect(std::uint16_t port, bool udp = false, int receive_buffer = 0) {
+  // that does not read fills up soon. `address` (host order) is the server's: this machine's loopback
+  // unless a test reaches a board over a link.
+  bool Connect(std::uint16_t port, bool udp = false, int receive_buffer = 0, std::uint32_t address = INADDR_LOOPBACK) {
     Close();
     fd_ = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
     if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_addr.s_addr = htonl(address);
     return connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   }
   void Close() {

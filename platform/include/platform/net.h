@@ -173,6 +173,10 @@ class Backend {
   virtual bool Configure(const InterfaceConfig& config) = 0;
   virtual void Down() = 0;
   virtual bool LoopbackUp() = 0;
+  // True when eth0's link is this machine's own loopback (the simulated link), where the services
+  // listen on 127.0.0.0/8 and an address of that block on eth0 is reached; false on a real interface,
+  // where no other host reaches one.
+  virtual bool LoopbackLink() const = 0;
   // DHCP messages: sent to `destination` (network order; INADDR_BROADCAST for a broadcast) and
   // received until the absolute tick `deadline`. Receive returns the length, or -1 at the deadline.
   virtual bool DhcpOpen() = 0;
@@ -190,6 +194,8 @@ class Backend {
 // while no network call is in progress.
 void InstallBackend(Backend* backend);
 Backend* InstalledBackend();
+// Backend::LoopbackLink of the installed back end; false without one.
+bool LinkIsLoopback();
 
 // The driver's receive path, called by a back end for every frame that arrives on eth0: the stack's
 // scatter list is the 14-byte header and the body; the driver's receive entry (or whatever replaced

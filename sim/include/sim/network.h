@@ -10,7 +10,8 @@
 //    another address, refuse, stay silent);
 //  - neighbours: hosts that own an address and answer an ARP probe or request for it with a reply
 //    (a neighbour added with 0.0.0.0 claims every address asked for);
-//  - frames injected by the test (any Ethernet frame), delivered like a received frame.
+//  - frames injected by the test (any Ethernet frame), delivered like a received frame;
+//  - whether the link is this machine's loopback (the default) or stands for a real interface.
 // Time on the link is the model's: with no DHCP server, the client's waits for an answer end at once.
 // Received frames are delivered on the model's own thread, in order, through the driver's receive
 // path.
@@ -72,6 +73,9 @@ class Network final : public platform::net::Backend {
   void InjectFrame(const std::vector<std::uint8_t>& frame);
   // Makes SIOCSIFHWADDR fail (a driver that refuses the address).
   void SetRefuseHardwareAddress(bool refuse);
+  // false: the link stands for a real interface instead of this machine's loopback (LoopbackLink), on
+  // which a loopback address reaches no other host; true (the default) again.
+  void SetLoopbackLink(bool loopback);
 
   // --- observations ---
   std::vector<SentFrame> SentFrames() const;
@@ -97,6 +101,7 @@ class Network final : public platform::net::Backend {
   bool Configure(const platform::net::InterfaceConfig& config) override;
   void Down() override;
   bool LoopbackUp() override;
+  bool LoopbackLink() const override;
   bool DhcpOpen() override;
   bool DhcpSend(const std::uint8_t* message, std::size_t length, std::uint32_t destination) override;
   int DhcpReceive(std::uint8_t* buffer, std::size_t capacity, cyg_tick_count_t deadline) override;
@@ -125,6 +130,7 @@ class Network final : public platform::net::Backend {
   bool delivering_ = false;
   std::deque<std::vector<std::uint8_t>> dhcp_replies_;
   bool refuse_hwaddr_ = false;
+  bool loopback_link_ = true;
   std::uint8_t mac_[6] = {0x02, 0, 0, 0, 0, 1};
   bool up_ = false;
   platform::net::InterfaceConfig config_;

@@ -263,7 +263,8 @@ enum class eTextKind : std::uint8_t {
   Text,  // any text
   // The interface's own address: a dotted IPv4 unicast address a host may own, so none of 0.0.0.0/8
   // ("this network"), 224.0.0.0/4 (multicast) and 240.0.0.0/4 (reserved, with the broadcast address
-  // 255.255.255.255). Loopback addresses (127.0.0.0/8, the simulated link's) are taken.
+  // 255.255.255.255). Loopback addresses (127.0.0.0/8, the simulated link's) are taken; on a real
+  // interface the network configuration does not use one (NetworkConfiguration.h).
   HostAddress,
   // A net mask: dotted ones then zeros, /1 to /30, so that the subnet has room for a host beside its
   // network and broadcast addresses; or empty for none.

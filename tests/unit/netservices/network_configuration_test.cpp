@@ -222,6 +222,42 @@ TEST_F(NetworkConfigurationTest, AStaticAddressTheInterfaceCannotTakeLeavesItOnD
   }
 }
 
+// A static loopback address is eth0's on the simulated link, which lives on this machine's loopback;
+// on a real interface no other host would reach it, so the pass takes the lease instead and writes
+// nothing back. Addresses beside the loopback block are eth0's on either link.
+TEST_F(NetworkConfigurationTest, AStaticLoopbackAddressIsUsedOnlyOnTheLoopbackLink) {
+  constexpr const char* kLease = "10.9.8.7";
+  struct Case {
+    bool loopback_link;
+    const char* ip;
+    int mode;
+    const char* carried;  // the address eth0 carries after the pass
+  };
+  const Case cases[] = {
+      {true, "127.0.3.4", Torvex::kNetModeStatic, "127.0.3.4"},
+      {true, "127.255.255.254", Torvex::kNetModeStatic, "127.255.255.254"},
+      {false, "127.0.3.4", Torvex::kNetModeDhcp, kLease},
+      {false, "127.0.0.1", Torvex::kNetModeDhcp, kLease},
+      {false, "127.255.255.254", Torvex::kNetModeDhcp, kLease},
+      {false, "126.255.255.254", Torvex::kNetModeStatic, "126.255.255.254"},
+      {false, "128.0.0.1", Torvex::kNetModeStatic, "128.0.0.1"},
+      {false, "10.9.8.20", Torvex::kNetModeStatic, "10.9.8.20"},
+  };
+  net_->SetDhcpServer(Offer(kLease, "10.9.8.1", "0.0.0.0", "255.255.255.0", std::nullopt, std::nullopt, std::nullopt));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.loopback_link ? "loopback link, " : "real interface, ") + c.ip);
+    net_->SetLoopbackLink(c.loopback_link);
+    UseStatic(c.ip, "255.255.255.0", "", "", "");
+    ClearChanges();
+    RunPass();
+    EXPECT_TRUE(Active());
+    EXPECT_EQ(Torvex::g_NetworkAddressMode, c.mode);
+    EXPECT_EQ(Dotted(net_->Config().address), c.carried);
+    EXPECT_EQ(Text(g_node_comm_parms_ethernet_ip_address), c.ip);
+    for (const Change& ch : Changes()) EXPECT_EQ(ch.node, "ethernet_active");
+  }
+}
+
 // Mask, broadcast, gateway and name server that are no addresses are left out: the interface comes up
 // on the static address with what the set-up chooses in their place.
 TEST_F(NetworkConfigurationTest, StaticSettingsThatAreNoAddressesAreLeftOut) {
