@@ -58,25 +58,36 @@ void FirmwareProcess::Start(const std::vector<std::string>& extra_args, unsigned
     args.insert(args.end(), {"--nbns-ports", "0,0"});
   }
   args.insert(args.end(), extra_args.begin(), extra_args.end());
+  // Everything the child needs is made before the fork: the child of a process with threads may only
+  // make async-signal-safe calls (another thread may have held the allocator's lock at the fork).
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment;
+  const std::string romfs_variable = "TORVEX_ROMFS_IMAGE=";
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (romfs_image_.empty() || std::string(*e).rfind(romfs_variable, 0) != 0) environment.emplace_back(*e);
+  }
+  if (!romfs_image_.empty()) environment.push_back(romfs_variable + romfs_image_);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string namespace_failure =
+      "test: cannot enter the network namespace " + network_namespace_.string() + "\n";
   pid_ = ::fork();
   if (pid_ == 0) {
-    if (!romfs_image_.empty()) ::setenv("TORVEX_ROMFS_IMAGE", romfs_image_.c_str(), 1);
     ::dup2(pipefd[1], 2);
     ::close(pipefd[0]);
     ::close(pipefd[1]);
     if (!network_namespace_.empty()) {
       const int ns = ::open(network_namespace_.c_str(), O_RDONLY | O_CLOEXEC);
       if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
-        std::fprintf(stderr, "test: cannot enter the network namespace %s: %s\n", network_namespace_.c_str(),
-                     std::strerror(errno));
+        (void)!::write(2, namespace_failure.data(), namespace_failure.size());
         ::_exit(126);
       }
       ::close(ns);
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(pipefd[1]);
