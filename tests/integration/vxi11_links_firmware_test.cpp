@@ -687,21 +687,35 @@ TEST_F(Vxi11LinksFirmware, ACallThatStopsMidwayHoldsAnUnfinishedMessageForALimit
 
 // The device drops the unfinished message of a link that went quiet (or went away) so that other links
 // can go on; that drops the message and nothing else. The USB client's measurement results, error
-// queue and status stay as they were, and so does the reply another VXI-11 link has not read yet.
+// queue and status stay as they were, and so does the reply another VXI-11 link has not read yet, or
+// has read only the start of: it still comes back whole, to its END.
 TEST_F(Vxi11LinksFirmware, DroppingAQuietLinksMessageKeepsWhatOtherClientsHave) {
   enum class Then { kGoesQuiet, kGoesAway };
   struct Case {
     const char* name;
     Then then;
-    std::size_t units;  // of A's message so far: "*ESE 1;" each, more than a receive buffer from 600
+    std::size_t units;         // of A's message so far: "*ESE 1;" each, more than a receive buffer from 600
+    std::uint32_t c_has_read;  // bytes of its reply C read before A's message came
   };
   const Case cases[] = {
-      {"A goes quiet", Then::kGoesQuiet, 1},
-      {"A goes away", Then::kGoesAway, 1},
-      {"A goes quiet after more than the device's receive buffer", Then::kGoesQuiet, 1000},
-      {"A goes away after more than the device's receive buffer", Then::kGoesAway, 1000},
+      {"A goes quiet, C has read nothing", Then::kGoesQuiet, 1, 0},
+      {"A goes away, C has read the start of its reply", Then::kGoesAway, 1, 100},
+      {"A goes quiet after more than the device's receive buffer, C has read the start", Then::kGoesQuiet, 1000, 100},
+      {"A goes away after more than the device's receive buffer, C has read nothing", Then::kGoesAway, 1000, 0},
   };
   const auto usb = [&](const std::string& text) { return fw_.Board("usb '" + text + "'"); };
+  // C's query sets its event enable and reads it back, again and again with changing values: a reply
+  // of several device_reads whose every part is told apart.
+  constexpr int kRounds = 2000;
+  std::string c_query;
+  std::string c_reply;
+  for (int k = 0; k < kRounds; ++k) {
+    const std::string value = std::to_string(k % 256);
+    c_query += (k == 0 ? "" : ";") + std::string("*ESE ") + value + ";*ESE?";
+    c_reply += (k == 0 ? "" : ";") + value;
+  }
+  c_query += "\n";
+  c_reply += "\n";
   ASSERT_EQ(usb("ROUT:CLOS (@1)"), "ok");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -709,12 +723,20 @@ TEST_F(Vxi11LinksFirmware, DroppingAQuietLinksMessageKeepsWhatOtherClientsHave) 
     ASSERT_EQ(usb("FETC?"), "1.500000 T");
     ASSERT_EQ(usb("*ESE 4"), "ok");
 
-    // C's reply waits unread while A's message holds the device.
+    // C's reply waits, unread or read in part, while A's message holds the device.
     auto a = Connect();
     auto b = Connect();
     auto c_link = Connect();
     ASSERT_TRUE(a && b && c_link);
-    ASSERT_TRUE(c_link->Write("*ESE 5;*ESE?\n").Ok());
+    ASSERT_TRUE(c_link->WriteMessage(c_query).Ok());
+    std::string c_answer;
+    if (c.c_has_read > 0) {
+      const Vxi11Client::Reply start = c_link->Read(5000, c.c_has_read);
+      ASSERT_TRUE(start.Ok()) << start.error;
+      ASSERT_EQ(start.data.size(), c.c_has_read);
+      EXPECT_EQ(start.value & torvex_test::kVxi11ReasonEnd, 0u);
+      c_answer = start.data;
+    }
     std::string partial;
     for (std::size_t i = 0; i < c.units; ++i) partial += "*ESE 1;";
     partial += "*IDN";
@@ -724,9 +746,14 @@ TEST_F(Vxi11LinksFirmware, DroppingAQuietLinksMessageKeepsWhatOtherClientsHave) 
     const Vxi11Client::Reply b_answer = b->Query("*OPC?\n", 10000);
     EXPECT_TRUE(b_answer.Ok()) << b_answer.error;
     EXPECT_EQ(b_answer.data, "1\n");
-    const Vxi11Client::Reply c_answer = c_link->Read();
-    EXPECT_TRUE(c_answer.Ok()) << c_answer.error;
-    EXPECT_EQ(c_answer.data, "5\n");
+    const Vxi11Client::Reply c_rest = c_link->ReadMessage();
+    EXPECT_TRUE(c_rest.Ok()) << c_rest.error;
+    EXPECT_EQ(c_rest.value & torvex_test::kVxi11ReasonEnd, torvex_test::kVxi11ReasonEnd);
+    c_answer += c_rest.data;
+    EXPECT_EQ(c_answer.size(), c_reply.size());
+    EXPECT_TRUE(c_answer == c_reply) << "C's reply differs from byte " << [&] {
+      return std::mismatch(c_answer.begin(), c_answer.end(), c_reply.begin(), c_reply.end()).first - c_answer.begin();
+    }();
 
     EXPECT_EQ(usb("FETC?"), "1.500000 T");
     EXPECT_EQ(usb("*ESE?"), "4");
