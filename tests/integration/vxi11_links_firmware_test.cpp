@@ -52,6 +52,9 @@ constexpr char kMeasuredNothing[] = ";1\n";
 
 bool IsMeasurement(const std::string& data) { return data == kMeasured || data == kMeasuredNothing; }
 
+// MAV: the status byte's bit for a response waiting to be read.
+constexpr std::uint32_t kMessageAvailable = 0x10;
+
 // The connections the firmware serves at once, and how long it keeps one without a link that sends no
 // call (or stops in the middle of one).
 constexpr int kPlaces = 32;
@@ -797,6 +800,9 @@ TEST_F(Vxi11LinksFirmware, DroppingAQuietLinksMessageKeepsWhatOtherClientsHave) 
     auto c_link = Connect();
     ASSERT_TRUE(a && b && c_link);
     ASSERT_TRUE(c_link->WriteMessage(c_query).Ok());
+    // Queued (MAV in the status byte) before A writes: A's short I/O time is not spent waiting for the
+    // device to work through C's long message.
+    ASSERT_TRUE(WaitFor([&] { return (c_link->ReadStb().value & kMessageAvailable) != 0; }, 30s));
     std::string c_answer;
     if (c.c_has_read > 0) {
       const Vxi11Client::Reply start = c_link->Read(5000, c.c_has_read);
