@@ -8,6 +8,7 @@
 // measured.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
@@ -50,12 +52,48 @@ constexpr char kMeasuredNothing[] = ";1\n";
 
 bool IsMeasurement(const std::string& data) { return data == kMeasured || data == kMeasuredNothing; }
 
-// The connections the firmware serves at once.
+// MAV: the status byte's bit for a response waiting to be read.
+constexpr std::uint32_t kMessageAvailable = 0x10;
+
+// The connections the firmware serves at once, and how long it keeps one without a link that sends no
+// call (or stops in the middle of one).
 constexpr int kPlaces = 32;
+constexpr long kIdleMs = 5000;
 
 long MillisecondsSince(std::chrono::steady_clock::time_point begin) {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count());
+}
+
+// Watches connections the firmware is expected to close (it never answers them) until it has closed
+// every one or `deadline_ms` (since `begin`) has come; a deadline already past looks once. For each
+// connection i still marked open ((*closed_ms)[i] < 0) that is found closed, (*closed_ms)[i] gets the
+// time since `begin` at which it was found so.
+void NoteCloses(const std::vector<RawClient*>& clients, std::chrono::steady_clock::time_point begin, long deadline_ms,
+                std::vector<long>* closed_ms) {
+  for (;;) {
+    std::vector<pollfd> watch;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if ((*closed_ms)[i] >= 0) continue;
+      watch.push_back({clients[i]->fd(), POLLIN | POLLRDHUP, 0});
+      which.push_back(i);
+    }
+    if (watch.empty()) return;
+    const long left_ms = std::max(0L, deadline_ms - MillisecondsSince(begin));
+    if (poll(watch.data(), watch.size(), static_cast<int>(left_ms)) < 0 && errno != EINTR) return;
+    const long now_ms = MillisecondsSince(begin);
+    for (std::size_t k = 0; k < watch.size(); ++k) {
+      if (watch[k].revents == 0) continue;
+      std::uint8_t byte = 0;
+      const ssize_t n = recv(watch[k].fd, &byte, 1, MSG_DONTWAIT);
+      // An orderly close or a reset; a byte the firmware sent (none is owed) is read and ignored.
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        (*closed_ms)[which[k]] = now_ms;
+      }
+    }
+    if (left_ms == 0) return;
+  }
 }
 
 // Asks *IDN? on its own link, in its own thread, until stopped: counts what it saw.
@@ -515,8 +553,9 @@ TEST_F(Vxi11LinksFirmware, RefusalsBecauseOfAnotherLinksLockAnswerDeviceLocked) 
 
 // Every place is taken, by a slow client that holds a link and by connections that never send a call
 // or stop in the middle of their first (sessions a program leaked before it made a link, a client that
-// hung): a new client makes its link and is answered. The connections without a link are closed after
-// a few quiet seconds, wherever they stopped; the slow client keeps its link.
+// hung): a new client takes the place of one of them at once, makes its link and is answered. Each of the
+// other connections without a link is closed once it has been quiet for the idle time, wherever it
+// stopped: not before, and well within twice that. The slow client keeps its link.
 TEST_F(Vxi11LinksFirmware, ConnectionsThatNeverCallDoNotShutOutANewClient) {
   auto slow = Connect();
   ASSERT_TRUE(slow);
@@ -528,17 +567,27 @@ TEST_F(Vxi11LinksFirmware, ConnectionsThatNeverCallDoNotShutOutANewClient) {
   vxi11_test::Put(&record, 0x80000000u | 60u);
   const vxi11_test::Bytes call = vxi11_test::Call(spec, vxi11_test::ArgWords({1, 0, 0}));
   record.insert(record.end(), call.begin(), call.end());
-  const vxi11_test::Bytes starts[] = {{}, {0x80}, record};
-  std::vector<std::unique_ptr<RawClient>> idle;
+  struct Start {
+    const char* sent;
+    vxi11_test::Bytes bytes;
+  };
+  const Start starts[] = {{"nothing", {}}, {"one byte of a record mark", {0x80}}, {"half a create_link", record}};
+  struct Stalled {
+    std::unique_ptr<RawClient> client;
+    const char* sent;
+    long opened_ms;  // since `begin`, taken before the connection was made: it is quiet from no sooner
+  };
+  const auto begin = std::chrono::steady_clock::now();
+  std::vector<Stalled> stalled;
   for (int i = 1; i < kPlaces; ++i) {
-    idle.push_back(std::make_unique<RawClient>());
-    ASSERT_TRUE(idle.back()->Connect(core_port_)) << i;
-    const vxi11_test::Bytes& start = starts[i % std::size(starts)];
-    if (!start.empty()) {
-      ASSERT_TRUE(idle.back()->SendRaw(start)) << i;
+    const Start& start = starts[i % std::size(starts)];
+    stalled.push_back({std::make_unique<RawClient>(), start.sent, MillisecondsSince(begin)});
+    ASSERT_TRUE(stalled.back().client->Connect(core_port_)) << i;
+    if (!start.bytes.empty()) {
+      ASSERT_TRUE(stalled.back().client->SendRaw(start.bytes)) << i;
     }
   }
-  const auto begin = std::chrono::steady_clock::now();
+  const long fresh_ms = MillisecondsSince(begin);
   Vxi11Client fresh;
   ASSERT_TRUE(fresh.Connect(core_port_));
   const Vxi11Client::Reply link = fresh.CreateLink();
@@ -547,17 +596,39 @@ TEST_F(Vxi11LinksFirmware, ConnectionsThatNeverCallDoNotShutOutANewClient) {
   EXPECT_TRUE(answer.Ok()) << answer.error;
   EXPECT_EQ(answer.data, identity_);
   std::printf("[ figures  ] with all %d places taken, a new client linked and answered in %ld ms\n", kPlaces,
-              MillisecondsSince(begin));
+              MillisecondsSince(begin) - fresh_ms);
 
-  const auto all_closed = [&] {
-    for (const auto& client : idle) {
-      if (!client->PeerClosed(0)) return false;
+  std::vector<RawClient*> clients;
+  for (const Stalled& s : stalled) clients.push_back(s.client.get());
+  std::vector<long> closed_ms(stalled.size(), -1);
+  // The table was full: the new client's place was made by closing one of them.
+  NoteCloses(clients, begin, 0, &closed_ms);
+  EXPECT_GE(std::count_if(closed_ms.begin(), closed_ms.end(), [](long ms) { return ms >= 0; }), 1);
+  // Every other one is closed by the idle time: no sooner than that after it was opened, and within
+  // twice that.
+  NoteCloses(clients, begin, stalled.back().opened_ms + 2 * kIdleMs, &closed_ms);
+  int sooner = 0;
+  long soonest_ms = -1;
+  long latest_ms = -1;
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    const long quiet_ms = closed_ms[i] - stalled[i].opened_ms;
+    if (closed_ms[i] < 0) {
+      ADD_FAILURE() << "the connection that sent " << stalled[i].sent << " is still open "
+                    << MillisecondsSince(begin) - stalled[i].opened_ms << " ms after it was opened";
+    } else if (quiet_ms < kIdleMs) {
+      ++sooner;
+    } else {
+      EXPECT_LE(quiet_ms, 2 * kIdleMs) << "the connection that sent " << stalled[i].sent;
+      soonest_ms = soonest_ms < 0 ? quiet_ms : std::min(soonest_ms, quiet_ms);
+      latest_ms = std::max(latest_ms, quiet_ms);
     }
-    return true;
-  };
-  EXPECT_TRUE(WaitFor(all_closed, 60s));
-  std::printf("[ figures  ] the %d connections that never called were closed within %ld ms\n", kPlaces - 1,
-              MillisecondsSince(begin));
+  }
+  // Only the one whose place the new client took went sooner.
+  EXPECT_LE(sooner, 1);
+  std::printf(
+      "[ figures  ] %d connection(s) closed before the idle time; the others %ld to %ld ms after they "
+      "were opened (idle time %ld ms)\n",
+      sooner, soonest_ms, latest_ms, kIdleMs);
   const Vxi11Client::Reply later = slow->Query("*IDN?\n");
   EXPECT_TRUE(later.Ok()) << later.error;
   EXPECT_EQ(later.data, identity_);
@@ -687,21 +758,35 @@ TEST_F(Vxi11LinksFirmware, ACallThatStopsMidwayHoldsAnUnfinishedMessageForALimit
 
 // The device drops the unfinished message of a link that went quiet (or went away) so that other links
 // can go on; that drops the message and nothing else. The USB client's measurement results, error
-// queue and status stay as they were, and so does the reply another VXI-11 link has not read yet.
+// queue and status stay as they were, and so does the reply another VXI-11 link has not read yet, or
+// has read only the start of: it still comes back whole, to its END.
 TEST_F(Vxi11LinksFirmware, DroppingAQuietLinksMessageKeepsWhatOtherClientsHave) {
   enum class Then { kGoesQuiet, kGoesAway };
   struct Case {
     const char* name;
     Then then;
-    std::size_t units;  // of A's message so far: "*ESE 1;" each, more than a receive buffer from 600
+    std::size_t units;         // of A's message so far: "*ESE 1;" each, more than a receive buffer from 600
+    std::uint32_t c_has_read;  // bytes of its reply C read before A's message came
   };
   const Case cases[] = {
-      {"A goes quiet", Then::kGoesQuiet, 1},
-      {"A goes away", Then::kGoesAway, 1},
-      {"A goes quiet after more than the device's receive buffer", Then::kGoesQuiet, 1000},
-      {"A goes away after more than the device's receive buffer", Then::kGoesAway, 1000},
+      {"A goes quiet, C has read nothing", Then::kGoesQuiet, 1, 0},
+      {"A goes away, C has read the start of its reply", Then::kGoesAway, 1, 100},
+      {"A goes quiet after more than the device's receive buffer, C has read the start", Then::kGoesQuiet, 1000, 100},
+      {"A goes away after more than the device's receive buffer, C has read nothing", Then::kGoesAway, 1000, 0},
   };
   const auto usb = [&](const std::string& text) { return fw_.Board("usb '" + text + "'"); };
+  // C's query sets its event enable and reads it back, again and again with changing values: a reply
+  // of several device_reads whose every part is told apart.
+  constexpr int kRounds = 2000;
+  std::string c_query;
+  std::string c_reply;
+  for (int k = 0; k < kRounds; ++k) {
+    const std::string value = std::to_string(k % 256);
+    c_query += (k == 0 ? "" : ";") + std::string("*ESE ") + value + ";*ESE?";
+    c_reply += (k == 0 ? "" : ";") + value;
+  }
+  c_query += "\n";
+  c_reply += "\n";
   ASSERT_EQ(usb("ROUT:CLOS (@1)"), "ok");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -709,12 +794,23 @@ TEST_F(Vxi11LinksFirmware, DroppingAQuietLinksMessageKeepsWhatOtherClientsHave) 
     ASSERT_EQ(usb("FETC?"), "1.500000 T");
     ASSERT_EQ(usb("*ESE 4"), "ok");
 
-    // C's reply waits unread while A's message holds the device.
+    // C's reply waits, unread or read in part, while A's message holds the device.
     auto a = Connect();
     auto b = Connect();
     auto c_link = Connect();
     ASSERT_TRUE(a && b && c_link);
-    ASSERT_TRUE(c_link->Write("*ESE 5;*ESE?\n").Ok());
+    ASSERT_TRUE(c_link->WriteMessage(c_query).Ok());
+    // Queued (MAV in the status byte) before A writes: A's short I/O time is not spent waiting for the
+    // device to work through C's long message.
+    ASSERT_TRUE(WaitFor([&] { return (c_link->ReadStb().value & kMessageAvailable) != 0; }, 30s));
+    std::string c_answer;
+    if (c.c_has_read > 0) {
+      const Vxi11Client::Reply start = c_link->Read(5000, c.c_has_read);
+      ASSERT_TRUE(start.Ok()) << start.error;
+      ASSERT_EQ(start.data.size(), c.c_has_read);
+      EXPECT_EQ(start.value & torvex_test::kVxi11ReasonEnd, 0u);
+      c_answer = start.data;
+    }
     std::string partial;
     for (std::size_t i = 0; i < c.units; ++i) partial += "*ESE 1;";
     partial += "*IDN";
@@ -724,9 +820,14 @@ TEST_F(Vxi11LinksFirmware, DroppingAQuietLinksMessageKeepsWhatOtherClientsHave) 
     const Vxi11Client::Reply b_answer = b->Query("*OPC?\n", 10000);
     EXPECT_TRUE(b_answer.Ok()) << b_answer.error;
     EXPECT_EQ(b_answer.data, "1\n");
-    const Vxi11Client::Reply c_answer = c_link->Read();
-    EXPECT_TRUE(c_answer.Ok()) << c_answer.error;
-    EXPECT_EQ(c_answer.data, "5\n");
+    const Vxi11Client::Reply c_rest = c_link->ReadMessage();
+    EXPECT_TRUE(c_rest.Ok()) << c_rest.error;
+    EXPECT_EQ(c_rest.value & torvex_test::kVxi11ReasonEnd, torvex_test::kVxi11ReasonEnd);
+    c_answer += c_rest.data;
+    EXPECT_EQ(c_answer.size(), c_reply.size());
+    EXPECT_TRUE(c_answer == c_reply) << "C's reply differs from byte " << [&] {
+      return std::mismatch(c_answer.begin(), c_answer.end(), c_reply.begin(), c_reply.end()).first - c_answer.begin();
+    }();
 
     EXPECT_EQ(usb("FETC?"), "1.500000 T");
     EXPECT_EQ(usb("*ESE?"), "4");

@@ -247,15 +247,23 @@ TEST_P(EngineTransferTest, DeviceClearDuringResponseHandsItBackBeforeTheClear) {
 }
 
 // The transport drops an unfinished message (its sender went): the application hears that its start
-// goes, and nothing else (no device clear); the next message arrives whole in the same buffer. With a
-// message longer than the buffer, the application already holds its first part when the notice comes.
+// goes, and nothing else (no device clear, no response taken away); the next message arrives whole in
+// the same buffer. With a message longer than the buffer, the application already holds its first part
+// when the notice comes. A message that comes while the application still works on a query waits
+// behind it: the response queued for that query stays, and the host's next read gets all of it.
 TEST_P(EngineTransferTest, ADiscardedMessageGoesAloneAndTheNextArrivesWhole) {
   struct Case {
     const char* name;
-    std::size_t length;  // of the unfinished message
-    std::size_t parts;   // of it the application was handed before the discard
+    std::size_t length;   // of the unfinished message
+    std::size_t parts;    // of it the application was handed before the discard
+    bool behind_a_query;  // it came while the application worked on a query whose response it had queued
   };
-  const Case cases[] = {{"within the buffer", 3, 0}, {"longer than the buffer", 20000, 1}};
+  const Case cases[] = {
+      {"within the buffer", 3, 0, false},
+      {"longer than the buffer", 20000, 1, false},
+      {"behind a query whose response is queued", 3, 0, true},
+  };
+  const std::string reply = "TORVEX,T1,0,1\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestHost host;
@@ -263,21 +271,48 @@ TEST_P(EngineTransferTest, ADiscardedMessageGoesAloneAndTheNextArrivesWhole) {
       if (reason == kInputReasonBufferFull || reason == kInputReasonEnd) host.PostInputBuffer(&host.input);
     };
     EnableHost(host);
+    if (c.behind_a_query) {
+      SendQuery(host, "*IDN?\n");
+      std::memcpy(host.response.data, reply.data(), reply.size());
+      host.response.count = static_cast<std::uint32_t>(reply.size());
+      ASSERT_EQ(host.QueueResponse(&host.response, 1), 0u);
+    }
+    const std::size_t first = host.EventCount();
     Transport()->HostWrite(std::string(c.length, 'p'), false);
-    ASSERT_TRUE(Transport()->WaitWritten());
+    // Behind the query the message waits at the transport; otherwise the device takes all of it.
+    if (!c.behind_a_query) {
+      ASSERT_TRUE(Transport()->WaitWritten());
+    }
     ASSERT_TRUE(Transport()->WaitIdle());
-    Transport()->HostCall([](CTestTransport& transport) { transport.DiscardInput(); });
-    ASSERT_TRUE(host.WaitEvents(c.parts + 1));
+    Transport()->HostDiscardInput();
+    ASSERT_TRUE(host.WaitEvents(first + c.parts + 1));
+    std::size_t answered = 0;
+    if (c.behind_a_query) {
+      // The query's message is done and the host reads: the response comes back once it has gone.
+      ASSERT_EQ(host.MessageProcessed(), 0u);
+      Transport()->HostRead(100);
+      ASSERT_TRUE(host.WaitEvents(first + 2));
+      const RecordedEvent response = host.Events()[first + 1];
+      EXPECT_EQ(response.kind, "response");
+      EXPECT_EQ(response.reason, kResponseReasonSent);
+      EXPECT_EQ(response.count, reply.size());
+      EXPECT_EQ(Transport()->Received(), reply);
+      const std::vector<SentChunk> chunks = Transport()->Chunks();
+      ASSERT_FALSE(chunks.empty());
+      EXPECT_TRUE(chunks.back().end);
+      answered = 1;
+    }
     Transport()->HostWrite("*CLS\n", true);
-    ASSERT_TRUE(host.WaitEvents(c.parts + 2));
+    ASSERT_TRUE(host.WaitEvents(first + c.parts + answered + 2));
     const std::vector<RecordedEvent> events = host.Events();
-    ASSERT_EQ(events.size(), c.parts + 2);
-    for (std::size_t i = 0; i < c.parts; ++i) EXPECT_EQ(events[i].reason, kInputReasonBufferFull) << i;
-    EXPECT_EQ(events[c.parts].kind, "input");
-    EXPECT_EQ(events[c.parts].reason, kInputReasonDiscarded);
-    EXPECT_FALSE(events[c.parts].with_buffer);
-    EXPECT_EQ(events[c.parts + 1].kind, "input");
-    EXPECT_EQ(events[c.parts + 1].reason, kInputReasonEnd);
+    for (std::size_t i = 0; i < c.parts; ++i) EXPECT_EQ(events[first + i].reason, kInputReasonBufferFull) << i;
+    const RecordedEvent& discarded = events[first + c.parts];
+    EXPECT_EQ(discarded.kind, "input");
+    EXPECT_EQ(discarded.reason, kInputReasonDiscarded);
+    EXPECT_FALSE(discarded.with_buffer);
+    EXPECT_EQ(events.size(), first + c.parts + answered + 2);
+    EXPECT_EQ(events.back().kind, "input");
+    EXPECT_EQ(events.back().reason, kInputReasonEnd);
     EXPECT_EQ(host.LastInput(), "*CLS\n");
     EXPECT_EQ(Transport()->DeviceClearsDone(), 0);
     ASSERT_EQ(host.MessageProcessed(), 0u);

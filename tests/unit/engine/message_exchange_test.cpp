@@ -250,6 +250,13 @@ const Scenario kScenarios[] = {
      kMsg | kEnd | kRespSent,
      0},
     {"DiscardedMessageDuringATriggerKeepsTheTrigger", {Trigger, Data, Discard}, M::kRead, kTrig, 0},
+    // Held behind a query whose response is queued: once the query's message is done, the response
+    // is still there to go out, not interrupted by the message that went.
+    {"DiscardedHeldMessageLeavesTheQueuedResponse",
+     {Data, End, Query, Queued, Data, Discard, Processed},
+     M::kResponse,
+     kRespQueued,
+     0},
     // Response requests.
     {"ReadInResponseRequestsOnce", {Data, End, Query, Processed, Read}, M::kResponse, kReadPending | kRequested, 0},
     {"ReportedRequestIsNotRepeated",

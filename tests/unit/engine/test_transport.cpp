@@ -351,6 +351,17 @@ void CTestTransport::HostDeviceClear() {
   });
 }
 
+void CTestTransport::HostDiscardInput() {
+  Queue([this] {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      write_unconsumed_ -= std::min(write_unconsumed_, write_data_.size());
+      write_data_.clear();
+    }
+    DiscardInput();
+  });
+}
+
 void CTestTransport::HostStatusRead() {
   Queue([this] { StatusReadBegin(); });
 }

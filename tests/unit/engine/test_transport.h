@@ -58,6 +58,9 @@ class CTestTransport : public CPhysicalInterface {
   void HostRead(std::uint32_t max, bool use_term_char = false, std::uint8_t term_char = '\n');
   void HostTrigger();
   void HostDeviceClear();
+  // The transport drops the host's unfinished message (its sender went quiet): the bytes of it the
+  // device has not taken go, and the engine is told (DiscardInput).
+  void HostDiscardInput();
   void HostStatusRead();  // begin; the end follows once the status byte has been reported
   void HostRemoteLocal(std::uint32_t state);
   // Any entry-point call, made on a delivery thread as a misbehaving transport would make it.

@@ -92,12 +92,17 @@ TEST_F(LinkEndTest, ALockWaitEndsWhenItsClientLeaves) {
 }
 
 // A link that goes with part of its message in the device (no END yet): the part is dropped, and
-// nothing else (no device clear), so that the next link's message starts afresh.
+// nothing else (no device clear, no response another link has not read yet), so that the next link's
+// message starts afresh and the waiting response still reaches its link whole.
 TEST_F(LinkEndTest, AnIncompleteMessageOfALinkThatGoesIsNotContinuedByTheNext) {
   IdnInstrument device;
   ASSERT_EQ(device.Start(), 0u);
+  FakeConnection asking;
   FakeConnection leaving;
   FakeConnection next;
+  // The asking link's response is queued, and not read, when the leaving link's message comes.
+  const std::uint32_t asking_lid = Link(&asking);
+  Write(&asking, asking_lid, "*IDN?\n", 2000);
   const std::uint32_t lid = Link(&leaving);
   std::uint32_t status = 0xFFFFFFFF;
   const std::string part = "SYST:ERR";
@@ -115,8 +120,12 @@ TEST_F(LinkEndTest, AnIncompleteMessageOfALinkThatGoesIsNotContinuedByTheNext) {
   EXPECT_EQ(status, 0u);
   ASSERT_FALSE(device.Inputs().empty());
   EXPECT_EQ(device.Inputs().back(), "*IDN?\n");
+  EXPECT_EQ(Read(&asking, asking_lid, 1000, &reason, &status, 2000), kIdnReply);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(reason & kVxi11ReasonEnd, kVxi11ReasonEnd);
   EXPECT_EQ(device.Discards(), 1);
   EXPECT_EQ(device.Clears(), 0);
+  EXPECT_EQ(device.Interrupted(), 0);
 }
 
 }  // namespace
