@@ -81,6 +81,18 @@ class CResultsStore {
   ResultBuffer* WaitTake(int slot, const std::atomic<bool>* keepWaiting = nullptr);
   static constexpr cyg_tick_count_t kRecheckTicks = 5;
   ResultBuffer* PublishAndTake(ResultBuffer* buffer, int slot);
+  // The same, with `beforePublish` run under the mutex just before the buffer is published: what it
+  // changes (the end of the run) is seen by a reader together with the result, never without it.
+  // It must not call back into the store.
+  template <typename F>
+  ResultBuffer* PublishAndTake(ResultBuffer* buffer, int slot, F&& beforePublish) {
+    LockMutex();
+    beforePublish();
+    ReturnLocked(buffer);
+    ResultBuffer* taken = TakeLocked(slot);
+    cyg_mutex_unlock(&m_Mutex);
+    return taken;
+  }
   void Release(ResultBuffer* buffer);
   // Release of the buffer in the slot (0 writer, 1 reader), found and returned under one hold of the
   // mutex; nothing when the slot is empty. A clear between looking the buffer up and returning it

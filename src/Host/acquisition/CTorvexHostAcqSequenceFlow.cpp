@@ -103,7 +103,7 @@ void acqflow::WaitTimerPeriod(double seconds) {
 }
 
 int CTorvexHostAcquisition::AcquisitionSequenceFlow(CPeripheralReference& peripheral, bool expectedGiven,
-                                                    double& frequency) {
+                                                    double& frequency, bool* runGoesOn) {
   g_Logger.Printf("CTorvexHostAcquisition::AcquisitionSequenceFlow, Entering\n");
   if (acqflow::ManualSearchMode()) {
     SendDspCommand(kDspInitiateManualMeasurement, DspReplyId(kDspInitiateManualMeasurement), 500);
@@ -113,7 +113,10 @@ int CTorvexHostAcquisition::AcquisitionSequenceFlow(CPeripheralReference& periph
     const double lowTesla = acqflow::ReadFloat64(g_node_measure_parms_search_low);
     const double highTesla = acqflow::ReadFloat64(g_node_measure_parms_search_high);
     const double found = SearchFlow(peripheral, lowTesla, highTesla);
-    if (found == 0.0) return 1;
+    if (found == 0.0) {
+      *runGoesOn = DecideRunEnd(true);
+      return 1;
+    }
     CTorvexDSP::SetTrackingFrequency(found);
     SendDspCommand(kDspInitiateTracking, DspReplyId(kDspInitiateTracking), 500);
   }
@@ -151,7 +154,8 @@ int CTorvexHostAcquisition::AcquisitionSequenceFlow(CPeripheralReference& periph
     }
   }
   if (!success) buffer->count = 0;
-  g_ResultsStore.PublishAndTake(buffer, CResultsStore::kWriterSlot);
+  // A reader that sees the run over sees its result with it (the store's mutex holds both).
+  g_ResultsStore.PublishAndTake(buffer, CResultsStore::kWriterSlot, [runGoesOn] { *runGoesOn = DecideRunEnd(true); });
 
   if (success) {
     g_Logger.Printf("CTorvexHostAcquisition::AcquisitionSequenceFlow: Measurements succeeded\n");

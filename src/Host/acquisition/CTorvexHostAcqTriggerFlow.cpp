@@ -95,8 +95,8 @@ void CTorvexHostAcquisition::TriggerFlow() {
         }
       }
       g_TriggerActive = true;
+      // Returns once the run has ended (its last sequence decided so, before its result was out).
       AcquisitionFlow();
-      goesOn = DecideRunEnd(g_LastAcqError == 0);
     } catch (const CAcqException& exception) {
       // A failure while idle (an abort or a stray message) leaves the flow idle: only a run that was
       // under way may continue. A run that ends is over (not active) before an aborting thread is
@@ -140,14 +140,15 @@ int CTorvexHostAcquisition::AcquisitionFlow() {
   // Held until the acquisition ends, whatever happens to the topology meanwhile.
   CPeripheralReference peripheral = AcquisitionSetupFlow(expected, &frequency);
   int result = 0;
+  bool goesOn = false;
   do {
-    result = AcquisitionSequenceFlow(peripheral, expected != 0.0, frequency);
+    result = AcquisitionSequenceFlow(peripheral, expected != 0.0, frequency, &goesOn);
     // A sequence without a result (no resonance found) publishes nothing. A reader waiting for a
     // result is answered now that there is none: in continuous mode the next sequence may search as
     // long again, and the reader must not wait through pass after pass while every other client
     // waits behind it.
     if (result == 1) g_ResultsStore.WakeReader();
-  } while (ContinuousInitiation());
+  } while (goesOn);
   if (result == 1) g_ResultsStore.Clear();
   return 0;
 }

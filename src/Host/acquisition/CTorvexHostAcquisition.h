@@ -112,8 +112,11 @@ class CTorvexHostAcquisition : public CThread {
   static double ConfirmFrequency(double frequency);
   static double SearchFlow(CPeripheralReference& peripheral, double lowTesla, double highTesla);
   static double RunDspSearch(double lowHz, double highHz);
-  // 0 success, 1 failure.
-  static int AcquisitionSequenceFlow(CPeripheralReference& peripheral, bool expectedGiven, double& frequency);
+  // 0 success, 1 failure. *runGoesOn: whether the run goes on with another sequence (DecideRunEnd),
+  // decided before the sequence's result is out, so that the reader of the last result of a run finds
+  // the run over (a setting it sends next is not refused as if the measurement still ran).
+  static int AcquisitionSequenceFlow(CPeripheralReference& peripheral, bool expectedGiven, double& frequency,
+                                     bool* runGoesOn);
   static double TriggerWaitingFlow(PwMeasurement* measurement);
   static void WaitForBusTrigger();
   static void ExchangeExternalTrigger(PwMeasurement* measurement);
@@ -123,6 +126,8 @@ class CTorvexHostAcquisition : public CThread {
   // Whether the run goes on with its next measurement (continuous initiation, and `mayGoOn`) and,
   // when it does not, the end of the run (no longer active): decided under the run-end lock, which
   // InitiateContinuous takes too, so that a run INIT:CONT ON finds active never ends without going on.
+  // Lock order: the results store's mutex (a sequence decides as it publishes), the run-end lock, the
+  // tree lock.
   static bool DecideRunEnd(bool mayGoOn);
   // Stores `answer` as what the requester waiting on `semaphore` returns, then posts it. Null does
   // nothing. The trigger flow calls it with 0 for a taken initiate and for a handled abort; a request

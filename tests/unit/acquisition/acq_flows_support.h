@@ -189,6 +189,8 @@ class AcqFlowTest : public DspLinkTest {
     Torvex::CTorvexHostAcquisition::DrainMailboxes();
     Torvex::g_ResultsStore.AllocateArrays(kCapacity);
     Torvex::g_ResultsStore.Clear();
+    // Each test reads as a new program message does: a clear in an earlier test ended only its waits.
+    Torvex::g_ResultsStore.AllowReaderWaits();
     capacity_ = Torvex::g_ResultsStore.Buffers().front()->capacity;
 
     // A DSP whose activity counter runs while `running_` holds.

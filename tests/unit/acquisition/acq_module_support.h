@@ -49,6 +49,8 @@ class AcqModuleTest : public DspLinkTest {
     Torvex::CTorvexHostAcquisition::DrainMailboxes();
     DrainDspEvents();
     ResetModuleWords();
+    // Each test reads as a new program message does: a clear in an earlier test ended only its waits.
+    Torvex::CTorvexHostAcquisition::AllowResultWaits();
   }
   void TearDown() override {
     Torvex::CEventRegister::SetSelectFunction(nullptr);

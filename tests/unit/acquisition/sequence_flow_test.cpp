@@ -35,7 +35,8 @@ class SequenceFlowTest : public AcqFlowTest {
   // One sequence with a known frequency (no search); its result.
   int RunSequence(double frequency = 42.0e6) {
     frequency_ = frequency;
-    return CTorvexHostAcquisition::AcquisitionSequenceFlow(peripheral_, false, frequency_);
+    bool goesOn = false;
+    return CTorvexHostAcquisition::AcquisitionSequenceFlow(peripheral_, false, frequency_, &goesOn);
   }
 
   const Torvex::ResultBuffer* Ready() { return Torvex::g_ResultsStore.ReadySlotBuffer(); }

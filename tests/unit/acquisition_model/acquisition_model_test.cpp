@@ -276,6 +276,23 @@ TEST_F(AcquisitionModelTest, DeviceClearReleasesABlockedReaderWhileTheMeasuremen
   EXPECT_NEAR(flux, kField, kTolerance);
 }
 
+// A run that ends is over when its reader gets its result (or hears there is none): a setting the
+// client sends right after MEAS? or READ? must not be refused as if the measurement still ran. The
+// reader is woken by the publish and runs at once; the check follows the read directly.
+TEST_F(AcquisitionModelTest, ARunThatEndsIsOverWhenItsReaderGetsTheResult) {
+  int stillActive = 0;
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(Initiate(), 0) << LogTail();
+    double flux = NAN;
+    const int code = CTorvexHostAcquisition::GetFlux(0, &flux);
+    if (Torvex::g_TriggerActive.load()) ++stillActive;
+    CTorvexHostAcquisition::ReleaseResults();
+    ASSERT_EQ(code, 0) << round << LogTail();
+    EXPECT_NEAR(flux, kField, kTolerance);
+  }
+  EXPECT_EQ(stillActive, 0);
+}
+
 struct TriggerCase {
   const char* source;
   bool bus;  // the test sends the bus trigger
