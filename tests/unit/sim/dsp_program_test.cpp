@@ -233,10 +233,19 @@ class DspProgramTest : public ::testing::Test {
     return Exchange(s);
   }
 
+  // Board nanoseconds now, counted from before the model was made at the tick in force (no test here
+  // changes it): never behind the model's own clock, so a reply this clock finds early was early by the
+  // model's clock as well.
+  std::int64_t BoardNs() const {
+    const auto real = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - made_);
+    return real.count() * 10000 / platform::kernel::TickMicroseconds();
+  }
+
   std::mutex world_lock_;
   sim::NmrWorld world_;
   sim::Dsp dsp_;
   Host host_;
+  const std::chrono::steady_clock::time_point made_ = std::chrono::steady_clock::now();  // before program_
   DspProgram program_;
 };
 
@@ -629,8 +638,8 @@ TEST_F(DspProgramTest, ConfirmationLooksOnlyAtItsFrequency) {
 
 // Measurements take the board time of their pulses: successive TRIGGERs answered as soon as they
 // come are stamped (board microseconds of their first pulse) a pulse period apart, or the averaged
-// pulses' periods, or an acquisition's length when that is longer; none is answered before its
-// acquisitions have sampled. The pulse period and the sample length are those set in
+// pulses' periods, or an acquisition's length when that is longer; no reply comes, by the board clock,
+// before its last acquisition has sampled. The pulse period and the sample length are those set in
 // MANual mode and the probe's (PW_PROBE_CONNECT) in AUTO mode; INITIATE_MANUAL_MEASUREMENT's pulse words
 // replace PW_MEASURE_PARMS's. Averaged acquisitions keep the resonance (they are phase-locked).
 TEST_F(DspProgramTest, MeasurementsTakeTheBoardTimeOfTheirPulses) {
@@ -697,16 +706,19 @@ TEST_F(DspProgramTest, MeasurementsTakeTheBoardTimeOfTheirPulses) {
       PutDouble(tracking, 2, f);
       Exchange(tracking);
     }
-    // From a pulse to the next one of the same measurement.
+    // From a pulse to the next one of the same measurement, and from its first pulse to its reply.
     const std::int64_t step_ns = std::max(Ns(c.period_in_use_s), Ns(c.sample_length_in_use_s));
+    const std::int64_t schedule_ns = (c.acquisitions - 1) * step_ns + Ns(c.sample_length_in_use_s);
     std::vector<std::int64_t> stamps;
     for (int i = 0; i < 4; ++i) {
       const auto sent = std::chrono::steady_clock::now();
       const auto m = Trigger(1.0, 0.0);
       const auto took = std::chrono::steady_clock::now() - sent;
+      const std::int64_t arrived_ns = BoardNs();
       ASSERT_EQ(m.size(), 16u);
       EXPECT_GE(took, std::chrono::duration<double>(c.sample_length_in_use_s * c.acquisitions *
                                                     platform::kernel::TickMicroseconds() / 10000.0));
+      EXPECT_GE(arrived_ns, StampNs(m) + schedule_ns) << i << ": the reply came before its pulses had sampled";
       EXPECT_NEAR(DoubleAt(m, 6), f, 50.0);
       EXPECT_EQ(m[11], c.acquisitions);
       stamps.push_back(StampNs(m));
@@ -745,25 +757,42 @@ TEST_F(DspProgramTest, SignalAveragingLowersTheSigmaOfTheFrequency) {
   EXPECT_LT(averaged, single / 2) << "one pulse " << single << " Hz, 16 averaged " << averaged << " Hz";
 }
 
-// A measurement given up while it samples has taken its pulse: the next one comes once that
-// acquisition has ended, a sample length after it.
+// A measurement given up while it samples, for ABORT or for any new request, is given up at once: the
+// new request's reply comes, by the board clock, before that acquisition could have ended. It has
+// taken its pulse all the same: the next one comes once that acquisition has ended, a sample length
+// after it.
 TEST_F(DspProgramTest, TheNextPulseWaitsForTheAcquisitionOfACancelledMeasurement) {
-  Boot();
-  constexpr float kSampleLength = 0.5f;  // ample time for the ABORT to come while it samples
-  Exchange(MeasureParms(0.005f, kSampleLength, false, 1));
-  auto tracking = Request(DspProgram::kInitiateTracking);
-  PutDouble(tracking, 2, kGyro * 1.5);
-  Exchange(tracking);
-  auto stamp = [](const std::vector<std::uint32_t>& m) { return m[8] | (std::uint64_t{m[9]} << 32); };
-  const std::uint64_t first = stamp(Trigger(1.0, 0.0));
-  auto trigger = Request(DspProgram::kTrigger);
-  PutDouble(trigger, 2, 1.0);
-  const std::uint64_t taken = program_.RequestsTaken();
-  host_.Send(trigger);
-  ASSERT_TRUE(WaitFor([&] { return program_.RequestsTaken() == taken + 1; }));
-  ASSERT_EQ(Exchange(Request(DspProgram::kAbort))[0], 0x10080u);
-  const std::uint64_t third = stamp(Trigger(1.0, 0.0));
-  EXPECT_GE(third - first, static_cast<std::uint64_t>(2 * std::round(kSampleLength * 1.0e6) - 1));
+  constexpr float kPeriod = 0.005f;
+  constexpr float kSampleLength = 0.5f;  // ample time for the new request to come while it samples
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> request;
+  };
+  const Case cases[] = {
+      {"ABORT", Request(DspProgram::kAbort)},
+      {"a new request", MeasureParms(kPeriod, kSampleLength, false, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Boot();
+    Exchange(MeasureParms(kPeriod, kSampleLength, false, 1));
+    auto tracking = Request(DspProgram::kInitiateTracking);
+    PutDouble(tracking, 2, kGyro * 1.5);
+    Exchange(tracking);
+    const std::int64_t first = StampNs(Trigger(1.0, 0.0));
+    auto trigger = Request(DspProgram::kTrigger);
+    PutDouble(trigger, 2, 1.0);
+    const std::uint64_t taken = program_.RequestsTaken();
+    host_.Send(trigger);
+    ASSERT_TRUE(WaitFor([&] { return program_.RequestsTaken() == taken + 1; }));
+    // The cancelled measurement's pulse comes no sooner than the first one's acquisition ends, and it
+    // samples for as long again.
+    const std::int64_t cancelled_end = first + 2 * Ns(kSampleLength);
+    EXPECT_EQ(Exchange(c.request)[0], c.request[0] | DspProgram::kReplyBit);
+    EXPECT_LT(BoardNs(), cancelled_end) << "the new request waited for the cancelled acquisition";
+    const std::int64_t third = StampNs(Trigger(1.0, 0.0));
+    EXPECT_GE(third, cancelled_end - 1000);
+  }
 }
 
 TEST_F(DspProgramTest, SearchReportsProgressAndBusy) {
