@@ -651,8 +651,15 @@ std::vector<std::uint32_t> DspProgram::Serve(const Frame& frame, std::uint32_t i
     case kDefaultConfiguration: default_configuration_ = w; break;
     case kProbeConnect: probe_connect_ = w; break;
     case kMeasureParms: measure_parms_ = w; break;
-    case kInitiateTracking:
-    case kInitiateManual: tracking_ = DoubleAt(w, 2); break;
+    case kInitiateTracking: tracking_ = DoubleAt(w, 2); break;
+    case kInitiateManual:
+      // Sent before every sequence in manual search: its words 4 to 9 (matching and tuning, pulse mode,
+      // width and period) are laid out as in PW_MEASURE_PARMS and replace those, which may have changed
+      // since the set-up.
+      tracking_ = DoubleAt(w, 2);
+      measure_parms_.resize(RequestBytes(kMeasureParms) / 4, 0);
+      std::copy(w.begin() + 4, w.begin() + 10, measure_parms_.begin() + 4);
+      break;
     case kRequestNmrSignal: reply = NmrSignalReply(w); break;
     case kTriggerOut: reply[4] = w[4] != 0 ? 1 : 0; break;
     default: break;  // ABORT, RELEASE_NMR_SIGNAL, EXTERNAL_REFERENCE, QUIT, low-level: acknowledged
@@ -675,13 +682,19 @@ NmrAcquisition DspProgram::AcquisitionAt(double rf_frequency) const {
   return acq;
 }
 
+// In AUTO sample mode (PW_MEASURE_PARMS word 10) the probe's own sample length (PW_PROBE_CONNECT word 9),
+// else the one set (word 11); the default when the one in use is missing or out of range.
 double DspProgram::SampleLength() const {
-  const double length = measure_parms_.size() > 11 ? FloatAt(measure_parms_, 11) : 0.0;
+  const bool automatic = measure_parms_.size() > 10 && measure_parms_[10] != 0;
+  const double length = automatic ? FloatAt(probe_connect_, 9) : FloatAt(measure_parms_, 11);
   return length > 0.0 && length <= 1.0 ? length : kDefaultSampleLength;
 }
 
+// In AUTO pulse mode (word 7) the probe's own pulse period (PW_PROBE_CONNECT word 8), else the one set
+// (word 9); likewise.
 double DspProgram::PulsePeriod() const {
-  const double period = measure_parms_.size() > 9 ? FloatAt(measure_parms_, 9) : 0.0;
+  const bool automatic = measure_parms_.size() > 7 && measure_parms_[7] != 0;
+  const double period = automatic ? FloatAt(probe_connect_, 8) : FloatAt(measure_parms_, 9);
   return period >= kShortestPulsePeriod && period <= kLongestPulsePeriod ? period : kDefaultPulsePeriod;
 }
 

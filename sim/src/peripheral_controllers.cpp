@@ -46,17 +46,17 @@ struct Writer {
   }
 };
 
-// A proton probe's physical information record (version 1), frequencies in Hz.
 std::uint8_t Xor(const Bytes& b, std::size_t n) {
   std::uint8_t x = 0;
   for (std::size_t i = 0; i < n; ++i) x ^= b[i];
   return x;
 }
 
+// A proton probe's physical information record (version 1), frequencies in Hz, times in seconds.
 Bytes ProtonInformation(double minFreq, double maxFreq) {
   Writer w;
   w.U16(1).F64(minFreq).F64(maxFreq).F64(1.0e3).F64(5.0e5).F64(1.0).F64(PeripheralControllers::kProtonGyroRatio);
-  w.F64(1.0e-3).F64(2.0e-3).F64(256).U8(5);
+  w.F64(PeripheralControllers::kProbePulsePeriod).F64(2.0e-3).F64(PeripheralControllers::kProbeSampleLength).U8(5);
   for (int curve = 0; curve < 5; ++curve) w.U16(2).U16(100 + curve).U16(200 + curve);
   return w.b;
 }

@@ -147,7 +147,9 @@ bool Prepare(benchmark::State& state, std::int64_t samples, std::int32_t count, 
   Torvex::g_node_measure_parms_sample_mode->SetStringAttribute(Torvex::eAttrValue, "MANual");
   Torvex::g_node_measure_parms_sample_length->SetFloat64Attribute(Torvex::eAttrValue,
                                                                   static_cast<double>(samples) / kSampleRate);
-  // The shortest pulse period: the model's pace bounds the cycle as little as the settings allow.
+  // The shortest pulse period (in MANual pulse mode: AUTO takes the probe's): the model's pace bounds the
+  // cycle as little as the settings allow.
+  Torvex::g_node_measure_parms_pulse_mode->SetStringAttribute(Torvex::eAttrValue, "MANual");
   Torvex::g_node_measure_parms_pulse_period->SetFloat64Attribute(
       Torvex::eAttrValue, Torvex::g_node_measure_parms_pulse_period->GetFloat64Attribute(Torvex::eAttrMinimum));
   return true;

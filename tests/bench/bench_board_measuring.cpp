@@ -1,12 +1,13 @@
 // The board program left measuring, as a lab leaves the instrument: `torvex --root DIR` at the
 // instrument's own 10 ms tick, a proton probe in 1.5 T, `ROUT:CLOS (@1)` and `INIT:CONT ON` at the
-// factory settings (pulse period 0.1 s, sample length 2 ms). Figures:
+// factory settings (AUTO pulse and sample mode: the pulse period and sample length of the probe's
+// description, 0.125 s and 2 ms). Figures:
 //
 //   idle_processors       processor time (user + system, all threads, from /proc) the idle board
 //                         spends per second, over kIdleWindow
 //   measuring_processors  the same while it measures, over kMeasuringWindow
 //   results_per_s         measurements the DSP answered per second over that window, and
-//   rate_per_pulse_period against one per pulse period (1.0: one result per pulse)
+//   rate_per_pulse_period against one per pulse period in use (1.0: one result per pulse)
 //   idn_idle_p50_us       median round trip of "*IDN?" over VXI-11 on the idle board (queries before
 //                         and after the measurement), one client, one query after the other
 //   idn_measuring_p50_us  the same while the board measures, and
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "firmware_process.h"
+#include "sim/peripheral_controllers.h"
 #include "support/vxi11_client.h"
 #include "support/wait_for.h"
 
@@ -113,7 +115,10 @@ void BM_BoardMeasuringContinuously(benchmark::State& state) {
     const double idle_processors = ProcessorsOver(fw.Pid(), kIdleWindow);
     std::vector<double> idle = IdnRoundTrips(client, kIdnQueries);
 
-    const std::string period = client.Query("PULS:PER?\n").data;
+    // The pulse period in use: the probe's in AUTO pulse mode, else the one set.
+    const bool auto_pulses = client.Query("PULS:MODE?\n").data.rfind("AUTO", 0) == 0;
+    const std::string period =
+        auto_pulses ? std::to_string(sim::PeripheralControllers::kProbePulsePeriod) : client.Query("PULS:PER?\n").data;
     if (!client.Write("ROUT:CLOS (@1);:INIT:CONT ON\n").Ok() ||
         client.Query("FETC:TIM?\n", 60000).data.find_first_of("0123456789") != 0) {
       state.SkipWithError("no continuous measurement");

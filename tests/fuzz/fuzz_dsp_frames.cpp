@@ -100,14 +100,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         frame[i] = std::bit_cast<std::uint32_t>(f >= 1.0e6f && f <= 2.0e8f ? f : 6.0e7f);
       }
     }
+    // A measurement takes the board time of its pulses: a pulse period the model takes (the one set, or
+    // in AUTO pulse mode the probe's) and the acquisitions averaged are kept small so that each run
+    // stays short (values the model refuses pass as they are).
+    auto short_period = [&](std::size_t word) {
+      const float period = std::bit_cast<float>(frame[word]);
+      if (period > 0.01f && period <= 10.0f) frame[word] = std::bit_cast<std::uint32_t>(0.01f);
+    };
     if (mailbox == DspProgram::kMeasureParms) {
-      // A measurement takes the board time of its pulses: a pulse period the model takes and the
-      // acquisitions averaged are kept small so that each run stays short (values the model refuses
-      // pass as they are).
-      const float period = std::bit_cast<float>(frame[9]);
-      if (period > 0.01f && period <= 10.0f) frame[9] = std::bit_cast<std::uint32_t>(0.01f);
+      short_period(9);
       if (static_cast<std::int32_t>(frame[16]) > 4) frame[16] = 4;
     }
+    if (mailbox == DspProgram::kInitiateManual) short_period(9);
+    if (mailbox == DspProgram::kProbeConnect) short_period(8);
     std::uint32_t x = 0;
     for (std::size_t i = 0; i + 1 < frame.size(); ++i) x ^= frame[i];
     frame.back() = x;

@@ -89,10 +89,10 @@ TEST(AcquisitionFirmware, ARefusedCpldVersionRestartsTheAcquisitionUntilMainGive
 
 // A client polls FETC:TIM? of a continuous measurement, one result per sequence, as fast as the
 // instrument answers. The time stamps (board microseconds of each measurement's first pulse) of the
-// results it sees never lie closer than the pulse period times the pulses averaged, and lie exactly
-// that far where the firmware asked for the next measurement in time: the pulse period counts from
-// the previous pulse, whichever measurement took it. The spacing is the instrument's own, in board
-// time, whatever the machine's speed.
+// results it sees never lie closer than the pulse period (set in MANual pulse mode) times the pulses
+// averaged, and lie exactly that far where the firmware asked for the next measurement in time: the
+// pulse period counts from the previous pulse, whichever measurement took it. The spacing is the
+// instrument's own, in board time, whatever the machine's speed.
 TEST(AcquisitionFirmware, AContinuousMeasurementsResultsComeAtThePulsePeriodsPace) {
   FirmwareProcess fw;
   WriteBoardDescription(fw, "flash-blocks 64\nfield 1.5\nplug 1 probe\n");
@@ -118,9 +118,9 @@ TEST(AcquisitionFirmware, AContinuousMeasurementsResultsComeAtThePulsePeriodsPac
     unsigned pulses;
   };
   const Case cases[] = {
-      {"the default pulse period", "PULS:PER 0.1;:AVER:STAT OFF", 0.1, 1},
-      {"a longer pulse period", "PULS:PER 0.25;:AVER:STAT OFF", 0.25, 1},
-      {"signal averaging over 3 pulses", "PULS:PER 0.1;:AVER:STAT ON;:AVER:COUN 3", 0.1, 3},
+      {"the default pulse period", "PULS:MODE MAN;:PULS:PER 0.1;:AVER:STAT OFF", 0.1, 1},
+      {"a longer pulse period", "PULS:MODE MAN;:PULS:PER 0.25;:AVER:STAT OFF", 0.25, 1},
+      {"signal averaging over 3 pulses", "PULS:MODE MAN;:PULS:PER 0.1;:AVER:STAT ON;:AVER:COUN 3", 0.1, 3},
   };
   constexpr int kResults = 6;
   for (const Case& c : cases) {
@@ -152,6 +152,83 @@ TEST(AcquisitionFirmware, AContinuousMeasurementsResultsComeAtThePulsePeriodsPac
       one_on_time = one_on_time || gap <= spacing_us + 1.0;
     }
     EXPECT_TRUE(one_on_time) << "no two results one measurement's pulses apart";
+  }
+
+  EXPECT_EQ(fw.Board("button short"), "ok");
+  EXPECT_EQ(fw.WaitForExit(), 0) << fw.Output();
+}
+
+// In AUTO pulse mode the DSP pulses at the probe's own pulse period (here from the probe description
+// file), whatever period is set for MANual mode: MEAS?, which selects AUTO itself, after a manual
+// period of 10 s, and READ? after PULS:PER 2 in AUTO mode (accepted with the questionable "no effect"
+// bit) follow one another at the probe's pace. The time stamps (FETC:TIM?) of successive measurements
+// never lie closer than the probe's period, and exactly that far where the firmware asked in time: the
+// probe's period outlasts a measurement's set-up, so that the next one's pulse waits for it.
+TEST(AcquisitionFirmware, AutoPulseModeTakesTheProbesPulsePeriodNotTheOneSet) {
+  constexpr double kProbePeriod = 1.5;  // s, exact in single precision
+  FirmwareProcess fw;
+  WriteBoardDescription(fw, "flash-blocks 64\nfield 1.5\nplug 1 probe\n");
+  std::filesystem::create_directories(fw.Root() / "yaffs/user");
+  std::ofstream(fw.Root() / "yaffs/user/probe.xml", std::ios::trunc)
+      << "<Probe><StructVersion>1</StructVersion><MinFreq>1500000</MinFreq><MaxFreq>90000000</MaxFreq>"
+         "<MinIF>1000</MinIF><MaxIF>500000</MaxIF><FreqMultiplier>1</FreqMultiplier>"
+         "<GyroRatio>42577478.92</GyroRatio><PulsePeriod>"
+      << kProbePeriod << "</PulsePeriod><T2>0.002</T2><SampleLength>0.002</SampleLength><DeadTime>5</DeadTime></Probe>";
+  const std::uint16_t portmapper = torvex_test::FreeLoopbackPort();
+  ASSERT_NE(portmapper, 0);
+  fw.Start({"--portmapper-port", std::to_string(portmapper), "--nbns-ports", "0,0"});
+  ASSERT_TRUE(fw.WaitForOutput("board: ready")) << fw.Output();
+  ASSERT_TRUE(fw.FileExists("yaffs/user/probe.xml")) << fw.Output();
+  std::uint16_t core = 0;
+  ASSERT_TRUE(WaitFor([&] { return (core = torvex_test::Vxi11CorePort(portmapper)) != 0; }, 30s)) << fw.Output();
+  Vxi11Client client;
+  ASSERT_TRUE(client.Connect(core));
+  ASSERT_TRUE(WaitFor([&] { return client.CreateLink().Ok(); }, 30s)) << fw.Output();
+  auto query = [&](const std::string& message) {
+    const Vxi11Client::Reply reply = client.Query(message + "\n", 60000);
+    return reply.Ok() ? reply.data : std::string();
+  };
+
+  struct Case {
+    const char* name;
+    const char* settings;
+    bool no_effect;  // the settings raise the questionable "no effect" bit
+    const char* measure;
+  };
+  const Case cases[] = {
+      {"MEAS? after a manual period of 10 s", "PULS:MODE MAN;:PULS:PER 10;:PULS:MODE AUTO", false, "MEAS? 1.5,3,(@1)"},
+      {"READ? after PULS:PER 2 in AUTO mode", "PULS:PER 2", true, "READ? 1.5,3,(@1)"},
+  };
+  constexpr int kResults = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    query("STAT:QUES?");  // read, and so cleared
+    // ABOR first: the run of the last measurement may still be ending, and refuses settings meanwhile.
+    ASSERT_TRUE(client.Write("ABOR;:" + std::string(c.settings) + "\n").Ok());
+    EXPECT_EQ(query("SYST:ERR?"), "0,\"No error\"\n");
+    EXPECT_EQ((std::stoi("0" + query("STAT:QUES?")) & 0x400) != 0, c.no_effect);
+    std::vector<std::uint64_t> stamps;
+    for (int i = 0; i < kResults; ++i) {
+      const std::string value = query(c.measure);
+      ASSERT_NEAR(std::strtod(value.c_str(), nullptr), 1.5, 1.0e-3) << value << query("SYST:ERR?");
+      const std::string stamp = query("FETC:TIM?");
+      ASSERT_FALSE(stamp.empty() || stamp[0] < '0' || stamp[0] > '9') << stamp;
+      stamps.push_back(std::stoull(stamp));
+    }
+    EXPECT_EQ(query("PULS:MODE?"), "AUTO\n");
+
+    const double spacing_us = std::round(kProbePeriod * 1.0e6);
+    std::string seen = "time stamps (us):";
+    for (std::uint64_t stamp : stamps) seen += " " + std::to_string(stamp);
+    SCOPED_TRACE(seen);
+    bool one_on_time = false;
+    for (std::size_t i = 1; i < stamps.size(); ++i) {
+      ASSERT_GT(stamps[i], stamps[i - 1]);
+      const auto gap = static_cast<double>(stamps[i] - stamps[i - 1]);
+      EXPECT_GE(gap, spacing_us - 1.0) << "measurements closer than the probe's pulse period";
+      one_on_time = one_on_time || gap <= spacing_us + 1.0;
+    }
+    EXPECT_TRUE(one_on_time) << "no two measurements the probe's pulse period apart";
   }
 
   EXPECT_EQ(fw.Board("button short"), "ok");

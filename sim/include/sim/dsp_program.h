@@ -26,10 +26,9 @@
 // pending one and is answered with ABORT_ACK. QUIT is acknowledged and stops the program.
 //
 // Measuring: the receiver samples at the rate of PW_MEASURE_PARMS word 12 (else PW_DEFAULT_CONFIGURATION
-// word 4, else 1 MHz) for the sample length of PW_MEASURE_PARMS word 11 (else 2 ms), 64 to 4096
-// samples, with its LO a quarter of the sample rate below the frequency it works at: the tracking
-// frequency, set by INITIATE_TRACKING, INITIATE_MANUAL_MEASUREMENT or a search's find, and moved to
-// each measured frequency. A TRIGGER's measurement is taken at the next pulse whatever the trigger
+// word 4, else 1 MHz) for the sample length (below), 64 to 4096 samples, with its LO a quarter of the
+// sample rate below the frequency it works at: the tracking frequency, set by INITIATE_TRACKING,
+// INITIATE_MANUAL_MEASUREMENT or a search's find, and moved to each measured frequency. A TRIGGER's measurement is taken at the next pulse whatever the trigger
 // source (the trigger inputs are not modelled); with signal averaging on (PW_MEASURE_PARMS word 14)
 // it averages the acquisitions of word 16 pulses (1 to 100), phase-locked, whatever the averaging
 // type. Replies:
@@ -40,21 +39,27 @@
 //                            microseconds of board time since the model was made, sigma in the unit
 //                            of the flux, word 11 the acquisitions averaged, uniformity (the
 //                            line width over the frequency, ppm), matching and tuning as
-//                            PW_MEASURE_PARMS gave them
+//                            PW_MEASURE_PARMS (or a later INITIATE_MANUAL_MEASUREMENT) gave them
 //   RETURN_NMR_SIGNAL        the last measurement's IF and RF frequency, relaxation time (from the
 //                            line width), sample rate, blocks (signal, FFT magnitudes, peak spectrum,
 //                            fit: a, b, c of the log-magnitude parabola, IF, line width) and their
 //                            scalars; all lengths 0 before any measurement
 //   RETURN_TRIGGER_OUT       word 4: 1 when the request's state word is set
 //
+// Pulse period and sample length: in MANual pulse mode (PW_MEASURE_PARMS word 7 clear) the pulse period
+// of word 9, in AUTO mode the probe's own, PW_PROBE_CONNECT word 8 (1 ms to 10 s, else 0.1 s); in MANual
+// sample mode (word 10 clear) the sample length of word 11, in AUTO mode the probe's, PW_PROBE_CONNECT
+// word 9 (up to 1 s, else 2 ms). Without those frames the defaults hold. INITIATE_MANUAL_MEASUREMENT,
+// sent before every sequence in manual search, replaces words 4 to 9 (matching and tuning, pulse mode,
+// width and period), which it carries in the same places.
+//
 // Timing, in board time (10 ms per tick, scaled with the tick like the firmware's time-outs): a
-// measurement takes the time of the acquisitions it models. Its pulses follow the pulse period of
-// PW_MEASURE_PARMS word 9 (1 ms to 10 s, else 0.1 s), counted from the previous pulse, whichever
-// measurement took it, and never come while an acquisition still samples; each acquisition samples for
-// the sample length, and the reply follows the last acquisition's end. A continuous measurement thus
-// yields one result per pulse period (per averaged pulses), however fast the host asks again. A search
-// sweeps its window in steps spread over kSearchTicks ticks with the busy bit set and the progress in
-// status word 1. Other replies follow at once. Fault delays are given in milliseconds of board time;
+// measurement takes the time of the acquisitions it models. Its pulses follow the pulse period,
+// counted from the previous pulse, whichever measurement took it, and never come while an acquisition
+// still samples; each acquisition samples for the sample length, and the reply follows the last
+// acquisition's end. A continuous measurement thus yields one result per pulse period (per averaged
+// pulses), however fast the host asks again. A search sweeps its window in steps spread over
+// kSearchTicks ticks with the busy bit set and the progress in status word 1. Other replies follow at once. Fault delays are given in milliseconds of board time;
 // a delayed reply comes no sooner than its measurement allows either. The program's thread parks
 // until the next pulse's acquisition ends, and a new request (ABORT among them) wakes it at once.
 //

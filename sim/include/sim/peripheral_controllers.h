@@ -59,6 +59,10 @@ class PeripheralControllers {
   static constexpr double kProtonGyroRatio = 42.57747892e6;  // Hz per tesla
   static constexpr double kProbeMinFrequency = 1.5e6;
   static constexpr double kProbeMaxFrequency = 90.0e6;
+  // The pulse period and sample length (s) in the probes' and the heads' physical information, which the
+  // DSP takes in AUTO pulse and sample mode.
+  static constexpr double kProbePulsePeriod = 0.125;
+  static constexpr double kProbeSampleLength = 2.0e-3;
   static constexpr double kCameraHeadMinFrequency = 2.0e6;  // of head 1; each further head 1 MHz higher
   static constexpr double kCameraHeadMaxFrequency = 20.0e6;
   // The frequency range (Hz) in head `head`'s physical information (heads count from 1).

@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,14 +104,26 @@ std::vector<std::uint32_t> Request(std::uint32_t id, std::uint32_t sequence = 0)
   return f;
 }
 
-// PW_MEASURE_PARMS with the pulse period (word 9), the sample length (word 11) and signal averaging
-// (words 14 and 16); the other words 0.
-std::vector<std::uint32_t> MeasureParms(float period_s, float sample_length_s, bool averaging, std::int32_t count) {
+// PW_MEASURE_PARMS with the pulse period (word 9), the sample length (word 11), signal averaging (words
+// 14 and 16) and the pulse and sample modes (words 7 and 10: MANual unless AUTO is asked for); the other
+// words 0.
+std::vector<std::uint32_t> MeasureParms(float period_s, float sample_length_s, bool averaging, std::int32_t count,
+                                        bool pulse_auto = false, bool sample_auto = false) {
   auto f = Request(DspProgram::kMeasureParms);
+  f[7] = pulse_auto ? 1 : 0;
   f[9] = std::bit_cast<std::uint32_t>(period_s);
+  f[10] = sample_auto ? 1 : 0;
   f[11] = std::bit_cast<std::uint32_t>(sample_length_s);
   f[14] = averaging ? 1 : 0;
   f[16] = static_cast<std::uint32_t>(count);
+  return f;
+}
+
+// PW_PROBE_CONNECT with the probe's pulse period (word 8) and sample length (word 9); the other words 0.
+std::vector<std::uint32_t> ProbeConnect(float period_s, float sample_length_s) {
+  auto f = Request(DspProgram::kProbeConnect);
+  f[8] = std::bit_cast<std::uint32_t>(period_s);
+  f[9] = std::bit_cast<std::uint32_t>(sample_length_s);
   return f;
 }
 
@@ -220,12 +233,30 @@ class DspProgramTest : public ::testing::Test {
     return Exchange(s);
   }
 
+  // Board nanoseconds now, counted from before the model was made at the tick in force (no test here
+  // changes it): never behind the model's own clock, so a reply this clock finds early was early by the
+  // model's clock as well.
+  std::int64_t BoardNs() const {
+    const auto real = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - made_);
+    return real.count() * 10000 / platform::kernel::TickMicroseconds();
+  }
+
   std::mutex world_lock_;
   sim::NmrWorld world_;
   sim::Dsp dsp_;
   Host host_;
+  const std::chrono::steady_clock::time_point made_ = std::chrono::steady_clock::now();  // before program_
   DspProgram program_;
 };
+
+// The board nanoseconds of a measurement's time stamp: its first pulse's cut to whole microseconds, so
+// never later than the pulse.
+std::int64_t StampNs(const std::vector<std::uint32_t>& m) {
+  return static_cast<std::int64_t>(m[8] | (std::uint64_t{m[9]} << 32)) * 1000;
+}
+
+// Board nanoseconds of a period as the model takes it, from single precision.
+std::int64_t Ns(float seconds) { return std::llround(static_cast<double>(seconds) * 1.0e9); }
 
 TEST_F(DspProgramTest, BootsWithTheInstalledImageAndReportsItsVersions) {
   program_.SetCpldVersion({1, 8});
@@ -607,54 +638,98 @@ TEST_F(DspProgramTest, ConfirmationLooksOnlyAtItsFrequency) {
 
 // Measurements take the board time of their pulses: successive TRIGGERs answered as soon as they
 // come are stamped (board microseconds of their first pulse) a pulse period apart, or the averaged
-// pulses' periods, or an acquisition's length when that is longer; none is answered before its
-// acquisitions have sampled. Averaged acquisitions keep the resonance (they are phase-locked).
+// pulses' periods, or an acquisition's length when that is longer; no reply comes, by the board clock,
+// before its last acquisition has sampled. The pulse period and the sample length are those set in
+// MANual mode and the probe's (PW_PROBE_CONNECT) in AUTO mode; INITIATE_MANUAL_MEASUREMENT's pulse words
+// replace PW_MEASURE_PARMS's. Averaged acquisitions keep the resonance (they are phase-locked).
 TEST_F(DspProgramTest, MeasurementsTakeTheBoardTimeOfTheirPulses) {
+  struct Manual {  // INITIATE_MANUAL_MEASUREMENT in place of INITIATE_TRACKING
+    bool pulse_auto;
+    float period_s;
+  };
   struct Case {
     const char* name;
-    float period_s;
+    float period_s;  // PW_MEASURE_PARMS words 9 and 11
     float sample_length_s;
     bool averaging;
     std::int32_t count;
-    double spacing_s;  // the least spacing of the stamps
-    bool exact;        // exactly that while the host asks in time (else the host's pace adds to it)
+    bool pulse_auto;  // words 7 and 10
+    bool sample_auto;
+    std::optional<std::pair<float, float>> probe;  // PW_PROBE_CONNECT's period and sample length, if sent
+    std::optional<Manual> manual;
+    float period_in_use_s;
+    float sample_length_in_use_s;
     std::uint32_t acquisitions;
+    bool exact;  // stamps exactly one measurement's pulses apart while the host asks in time
   };
+  const std::pair<float, float> probe{0.03f, 0.004f};
+  const std::pair<float, float> out_of_range{0.0f, 256.0f};
   const Case cases[] = {
-      {"pulse period 20 ms", 0.02f, 0.002f, false, 4, 0.02f, true, 1},
-      {"averaging off: the count counts for nothing", 0.02f, 0.002f, false, 50, 0.02f, true, 1},
-      {"signal averaging over 3 pulses", 0.01f, 0.002f, true, 3, 3 * 0.01f, true, 3},
-      {"averaging count below 1: one pulse", 0.02f, 0.002f, true, -7, 0.02f, true, 1},
-      {"averaged pulses that sample longer than their period", 0.005f, 0.03f, true, 3, 3 * 0.03f, false, 3},
-      {"pulse period beyond 10 s: the default 0.1 s", 20.0f, 0.002f, false, 1, 0.1f, true, 1},
+      {"pulse period 20 ms", 0.02f, 0.002f, false, 4, false, false, std::nullopt, std::nullopt, 0.02f, 0.002f, 1, true},
+      {"averaging off: the count counts for nothing", 0.02f, 0.002f, false, 50, false, false, std::nullopt,
+       std::nullopt, 0.02f, 0.002f, 1, true},
+      {"signal averaging over 3 pulses", 0.01f, 0.002f, true, 3, false, false, std::nullopt, std::nullopt, 0.01f,
+       0.002f, 3, true},
+      {"averaging count below 1: one pulse", 0.02f, 0.002f, true, -7, false, false, std::nullopt, std::nullopt, 0.02f,
+       0.002f, 1, true},
+      {"averaged pulses that sample longer than their period", 0.005f, 0.03f, true, 3, false, false, std::nullopt,
+       std::nullopt, 0.005f, 0.03f, 3, false},
+      {"pulse period beyond 10 s: the default 0.1 s", 20.0f, 0.002f, false, 1, false, false, std::nullopt, std::nullopt,
+       0.1f, 0.002f, 1, true},
+      {"AUTO pulse mode: the probe's pulse period, not the one set", 2.0f, 0.002f, false, 1, true, false, probe,
+       std::nullopt, 0.03f, 0.002f, 1, true},
+      {"AUTO sample mode: the probe's sample length, not the one set", 0.02f, 0.001f, false, 1, false, true, probe,
+       std::nullopt, 0.02f, 0.004f, 1, true},
+      {"AUTO modes without a probe description: the defaults", 2.0f, 0.001f, false, 1, true, true, std::nullopt,
+       std::nullopt, 0.1f, 0.002f, 1, true},
+      {"AUTO modes with a probe's values out of range: the defaults", 2.0f, 0.001f, false, 1, true, true, out_of_range,
+       std::nullopt, 0.1f, 0.002f, 1, true},
+      {"manual measurement: its pulse period in place of the one set", 2.0f, 0.002f, false, 1, false, false, probe,
+       Manual{false, 0.04f}, 0.04f, 0.002f, 1, true},
+      {"manual measurement in AUTO pulse mode: the probe's", 2.0f, 0.002f, false, 1, false, false, probe,
+       Manual{true, 5.0f}, 0.03f, 0.002f, 1, true},
   };
-  Boot();
   const double f = kGyro * 1.5;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Exchange(MeasureParms(c.period_s, c.sample_length_s, c.averaging, c.count));
-    auto tracking = Request(DspProgram::kInitiateTracking);
-    PutDouble(tracking, 2, f);
-    Exchange(tracking);
-    std::vector<std::uint64_t> stamps;
+    Boot();  // a fresh program: no probe description kept from the case before
+    if (c.probe) Exchange(ProbeConnect(c.probe->first, c.probe->second));
+    Exchange(MeasureParms(c.period_s, c.sample_length_s, c.averaging, c.count, c.pulse_auto, c.sample_auto));
+    if (c.manual) {
+      auto manual = Request(DspProgram::kInitiateManual);
+      PutDouble(manual, 2, f);
+      manual[7] = c.manual->pulse_auto ? 1 : 0;
+      manual[9] = std::bit_cast<std::uint32_t>(c.manual->period_s);
+      Exchange(manual);
+    } else {
+      auto tracking = Request(DspProgram::kInitiateTracking);
+      PutDouble(tracking, 2, f);
+      Exchange(tracking);
+    }
+    // From a pulse to the next one of the same measurement, and from its first pulse to its reply.
+    const std::int64_t step_ns = std::max(Ns(c.period_in_use_s), Ns(c.sample_length_in_use_s));
+    const std::int64_t schedule_ns = (c.acquisitions - 1) * step_ns + Ns(c.sample_length_in_use_s);
+    std::vector<std::int64_t> stamps;
     for (int i = 0; i < 4; ++i) {
       const auto sent = std::chrono::steady_clock::now();
       const auto m = Trigger(1.0, 0.0);
       const auto took = std::chrono::steady_clock::now() - sent;
+      const std::int64_t arrived_ns = BoardNs();
       ASSERT_EQ(m.size(), 16u);
-      EXPECT_GE(took, std::chrono::duration<double>(c.sample_length_s * c.acquisitions *
+      EXPECT_GE(took, std::chrono::duration<double>(c.sample_length_in_use_s * c.acquisitions *
                                                     platform::kernel::TickMicroseconds() / 10000.0));
+      EXPECT_GE(arrived_ns, StampNs(m) + schedule_ns) << i << ": the reply came before its pulses had sampled";
       EXPECT_NEAR(DoubleAt(m, 6), f, 50.0);
       EXPECT_EQ(m[11], c.acquisitions);
-      stamps.push_back(m[8] | (std::uint64_t{m[9]} << 32));
+      stamps.push_back(StampNs(m));
     }
-    const double spacing_us = std::round(c.spacing_s * 1.0e6);
+    const std::int64_t spacing_ns = c.acquisitions * step_ns;
     bool exact = false;
     for (std::size_t i = 1; i < stamps.size(); ++i) {
       ASSERT_GT(stamps[i], stamps[i - 1]);
-      const auto gap = static_cast<double>(stamps[i] - stamps[i - 1]);
-      EXPECT_GE(gap, spacing_us - 1.0) << i;
-      exact = exact || gap <= spacing_us + 1.0;
+      const std::int64_t gap = stamps[i] - stamps[i - 1];
+      EXPECT_GE(gap, spacing_ns - 1000) << i;
+      exact = exact || gap <= spacing_ns + 1000;
     }
     if (c.exact) {
       EXPECT_TRUE(exact) << "no two measurements a pulse period apart";
@@ -682,25 +757,42 @@ TEST_F(DspProgramTest, SignalAveragingLowersTheSigmaOfTheFrequency) {
   EXPECT_LT(averaged, single / 2) << "one pulse " << single << " Hz, 16 averaged " << averaged << " Hz";
 }
 
-// A measurement given up while it samples has taken its pulse: the next one comes once that
-// acquisition has ended, a sample length after it.
+// A measurement given up while it samples, for ABORT or for any new request, is given up at once: the
+// new request's reply comes, by the board clock, before that acquisition could have ended. It has
+// taken its pulse all the same: the next one comes once that acquisition has ended, a sample length
+// after it.
 TEST_F(DspProgramTest, TheNextPulseWaitsForTheAcquisitionOfACancelledMeasurement) {
-  Boot();
-  constexpr float kSampleLength = 0.5f;  // ample time for the ABORT to come while it samples
-  Exchange(MeasureParms(0.005f, kSampleLength, false, 1));
-  auto tracking = Request(DspProgram::kInitiateTracking);
-  PutDouble(tracking, 2, kGyro * 1.5);
-  Exchange(tracking);
-  auto stamp = [](const std::vector<std::uint32_t>& m) { return m[8] | (std::uint64_t{m[9]} << 32); };
-  const std::uint64_t first = stamp(Trigger(1.0, 0.0));
-  auto trigger = Request(DspProgram::kTrigger);
-  PutDouble(trigger, 2, 1.0);
-  const std::uint64_t taken = program_.RequestsTaken();
-  host_.Send(trigger);
-  ASSERT_TRUE(WaitFor([&] { return program_.RequestsTaken() == taken + 1; }));
-  ASSERT_EQ(Exchange(Request(DspProgram::kAbort))[0], 0x10080u);
-  const std::uint64_t third = stamp(Trigger(1.0, 0.0));
-  EXPECT_GE(third - first, static_cast<std::uint64_t>(2 * std::round(kSampleLength * 1.0e6) - 1));
+  constexpr float kPeriod = 0.005f;
+  constexpr float kSampleLength = 0.5f;  // ample time for the new request to come while it samples
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> request;
+  };
+  const Case cases[] = {
+      {"ABORT", Request(DspProgram::kAbort)},
+      {"a new request", MeasureParms(kPeriod, kSampleLength, false, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Boot();
+    Exchange(MeasureParms(kPeriod, kSampleLength, false, 1));
+    auto tracking = Request(DspProgram::kInitiateTracking);
+    PutDouble(tracking, 2, kGyro * 1.5);
+    Exchange(tracking);
+    const std::int64_t first = StampNs(Trigger(1.0, 0.0));
+    auto trigger = Request(DspProgram::kTrigger);
+    PutDouble(trigger, 2, 1.0);
+    const std::uint64_t taken = program_.RequestsTaken();
+    host_.Send(trigger);
+    ASSERT_TRUE(WaitFor([&] { return program_.RequestsTaken() == taken + 1; }));
+    // The cancelled measurement's pulse comes no sooner than the first one's acquisition ends, and it
+    // samples for as long again.
+    const std::int64_t cancelled_end = first + 2 * Ns(kSampleLength);
+    EXPECT_EQ(Exchange(c.request)[0], c.request[0] | DspProgram::kReplyBit);
+    EXPECT_LT(BoardNs(), cancelled_end) << "the new request waited for the cancelled acquisition";
+    const std::int64_t third = StampNs(Trigger(1.0, 0.0));
+    EXPECT_GE(third, cancelled_end - 1000);
+  }
 }
 
 TEST_F(DspProgramTest, SearchReportsProgressAndBusy) {
