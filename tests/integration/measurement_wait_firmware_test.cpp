@@ -130,7 +130,8 @@ TEST_F(MeasurementWaitFirmware, ADeviceClearFromAnyLinkEndsAnotherLinksWaitForAM
       {"a new link, A not reading", kBusFetch, Clearer::kNewLink, false},
       {"USB, A reading", kLongRead, Clearer::kUsb, true},
       {"another link, A reading a bus-triggered run", kBusFetch, Clearer::kOtherLink, true},
-      // At once after the query, before its wait may have begun: the wait still ends when it begins.
+      // As the query starts, before its wait has begun (READ? first stops what runs and starts the
+      // measurement): the wait still ends when it begins.
       {"A's own link", kLongRead, Clearer::kOwnLink, false},
       {"USB, A not reading", kLongRead, Clearer::kUsb, false},
   };
@@ -145,9 +146,7 @@ TEST_F(MeasurementWaitFirmware, ADeviceClearFromAnyLinkEndsAnotherLinksWaitForAM
     if (c.reading) {
       ASSERT_TRUE(a->SendRead(600000));
     }
-    if (c.clearer != Clearer::kOwnLink) {
-      ASSERT_TRUE(Dispatched(c.waiting.pattern, dispatched)) << fw_->Output();
-    }
+    ASSERT_TRUE(Dispatched(c.waiting.pattern, dispatched)) << fw_->Output();
 
     const auto begin = std::chrono::steady_clock::now();
     std::unique_ptr<Vxi11Client> fresh;
