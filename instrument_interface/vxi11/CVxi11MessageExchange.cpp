@@ -202,10 +202,10 @@ bool CVxi11MessageExchange::Claim(std::uint32_t lid, bool need_input, bool inter
   if (owner_ != lid) {
     if (need_input && (writers_.empty() || writers_.front() != lid || input_ready_ == 0)) return false;
     if (through_awaited && !need_input && AnswerPendingLocked()) {
-      // The clear ends the device's wait: a read of the owner waiting for the answer hears that it is
-      // gone; the owner is otherwise left as its own clear leaves it, owed nothing.
+      // The clear ends the device's wait: the owner's read of the answer (waiting now, or its next one,
+      // which may be on its way) hears that it is gone, rather than waiting out its time for nothing.
       auto found = links_.find(owner_);
-      if (found != links_.end() && found->second.reading != 0) found->second.lost = 1;
+      if (found != links_.end()) found->second.lost = 1;
     } else if (owner_ != 0 || response_ != 0) {
       if (!interrupt || setting_aside_ != 0 || (response_ == 0 && owner_gone_ == 0)) return false;
       // No room to keep the owner's response (or its link went): lid's message or clear discards it,

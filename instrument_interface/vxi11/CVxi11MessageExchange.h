@@ -20,8 +20,8 @@
 //  - A device clear of a link waits, as a write does, for another link's message to be answered: a
 //    reply the device is producing is not cleared away. But when the device's answer waits for an
 //    event outside it (a measurement that may take long or never come) that only a device clear ends,
-//    the clear goes through at once: the other link's message gets no answer, and a read of that link
-//    waiting for it fails with kVxi11StatusResponseLost.
+//    the clear goes through at once: the other link's message gets no answer, and that link's read of
+//    it (waiting, or its next) fails with kVxi11StatusResponseLost.
 //  - A message without END holds the exchange for its link while that link goes on with it: an
 //    operation of it runs, or a call has begun to arrive on its connection (from the call's first
 //    bytes, for kVxi11PartialHoldMaxMs at most). Once the link has sent nothing more for the message's
@@ -126,8 +126,8 @@ class CVxi11MessageExchange {
   // With the turn held: the exchange becomes lid's (false when another link owns it meanwhile, an
   // earlier write waits for it, or a write finds the input not posted). A kInterrupt claim marks the
   // former owner's response lost. A clear's claim through_awaited (kClearThrough) takes the exchange
-  // from an owner whose message is delivered and not answered; a read of the owner that waits for
-  // that answer then fails (lost), a link not reading is simply owed nothing.
+  // from an owner whose message is delivered and not answered; the owner's read of that answer
+  // (waiting, or its next) then fails (lost).
   bool Claim(std::uint32_t lid, bool need_input, bool interrupt, bool through_awaited = false);
   // The set-aside ended: `bytes` of owner's response (to its END when `end`) go to owner's mailbox
   // (dropped when owner went); with END the exchange is free.

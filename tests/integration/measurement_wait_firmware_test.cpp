@@ -168,16 +168,19 @@ TEST_F(MeasurementWaitFirmware, ADeviceClearFromAnyLinkEndsAnotherLinksWaitForAM
     std::printf("%s, %s: the clear took %ld ms\n", c.name, c.waiting.name, MillisecondsSince(begin));
 
     // No measurement result. USB's clear clears the USB client only: A's query ends with an empty
-    // reply. A VXI-11 clear clears A's message too: a read waiting for it fails, and a later read finds
-    // nothing owed to A, as after A's own clear.
-    const Vxi11Client::Reply read = c.reading ? a->ReceiveRead(10s) : a->Read(200);
+    // reply. A VXI-11 clear clears A's message too: another link's clear makes A's read of it (waiting,
+    // or its next) fail at once; after A's own clear nothing is owed to A, as always.
+    const Vxi11Client::Reply read =
+        c.reading ? a->ReceiveRead(10s) : a->Read(c.clearer == Clearer::kOwnLink ? 200 : 60000);
     ASSERT_TRUE(read.answered);
     if (c.clearer == Clearer::kUsb) {
       EXPECT_TRUE(read.Ok()) << read.error;
       EXPECT_EQ(read.data, "\n");
     } else {
-      EXPECT_EQ(read.error, c.reading ? torvex_test::kVxi11ErrorIo : torvex_test::kVxi11ErrorIoTimeout);
+      EXPECT_EQ(read.error,
+                c.clearer == Clearer::kOwnLink ? torvex_test::kVxi11ErrorIoTimeout : torvex_test::kVxi11ErrorIo);
       EXPECT_EQ(read.data, "");
+      EXPECT_LT(read.took.count(), 10000) << "a read of a cleared query waited out its time";
     }
     if (c.clearer == Clearer::kUsb) {
       EXPECT_EQ(Usb("*IDN?") + "\n", identity_);

@@ -265,14 +265,16 @@ TEST_F(ClearThroughTest, AClearGoesThroughAnotherLinksQueryOnlyWhileItsAnswerAwa
     EXPECT_EQ(status, 0u);
   }
 
-  // A link that was not reading when the clear went through is owed nothing afterwards, as after its
-  // own clear: its read times out.
+  // A link that was not reading when the clear went through hears it at its next read, at once (its
+  // read may have been on its way); once: after that it is owed nothing.
   Write(&a, la, "WAIT?\n");
   ASSERT_TRUE(WaitFor([&] { return device.Waiting(); }));
   g_answer_awaits_event = true;
   EXPECT_EQ(Clear(&b, lb, 5000), 0u);
   g_answer_awaits_event = false;
   EXPECT_EQ(device.Clears(), 2);
+  EXPECT_EQ(Read(&a, la, 1000, &reason, &status, 60000), "");
+  EXPECT_EQ(status, kVxi11StatusResponseLost);
   EXPECT_EQ(Read(&a, la, 1000, &reason, &status, 200), "");
   EXPECT_EQ(status, kVxi11StatusTimedOut);
   Write(&a, la, "*IDN?\n");
