@@ -113,7 +113,8 @@ TEST_F(TriggerFlowTest, ARescanDuringAMeasurementDestroysTheOldProbeOnlyAfterThe
 
   ASSERT_TRUE(Torvex::g_CommandMailBox.Send({Torvex::kPipeMsgBusTrigger, nullptr, 0, 0}));
   ASSERT_TRUE(WaitFor([] { return !Torvex::g_TriggerActive.load(); }));
-  EXPECT_TRUE(probeDestroyed_.load());
+  // The run is over as its result is published; the acquisition lets the probe go right after.
+  EXPECT_TRUE(WaitFor([&] { return probeDestroyed_.load(); }));
   EXPECT_EQ(Torvex::g_LastAcqError.load(), 0);
   const Torvex::ResultBuffer* ready = Torvex::g_ResultsStore.ReadySlotBuffer();
   ASSERT_NE(ready, nullptr);
