@@ -91,7 +91,7 @@ ResultBuffer* CResultsStore::WaitTake(int slot, const std::atomic<bool>* keepWai
   LockMutex();
   ResultBuffer* buffer = TakeLocked(slot);
   if (buffer != nullptr || (slot != kWriterSlot && slot != kReaderSlot) ||
-      (slot == kReaderSlot && m_ReaderWaitsEnded)) {
+      (slot == kReaderSlot && m_ReaderWaitsEnded.load())) {
     cyg_mutex_unlock(&m_Mutex);
     return buffer;
   }
@@ -112,7 +112,7 @@ ResultBuffer* CResultsStore::WaitTake(int slot, const std::atomic<bool>* keepWai
     }
     // A wait broken from outside, a measurement that ended without publishing or clearing after the
     // caller decided to wait, or the reader's waits ended: withdraw the flag and take once more.
-    if (keepWaiting == nullptr || !keepWaiting->load() || (slot == kReaderSlot && m_ReaderWaitsEnded)) {
+    if (keepWaiting == nullptr || !keepWaiting->load() || (slot == kReaderSlot && m_ReaderWaitsEnded.load())) {
       *waitingFlag = false;
       break;
     }
@@ -136,11 +136,7 @@ bool CResultsStore::Waiting(int slot) {
 }
 
 ResultBuffer* CResultsStore::PublishAndTake(ResultBuffer* buffer, int slot) {
-  LockMutex();
-  ReturnLocked(buffer);
-  ResultBuffer* taken = TakeLocked(slot);
-  cyg_mutex_unlock(&m_Mutex);
-  return taken;
+  return PublishAndTake(buffer, slot, [] {});
 }
 
 void CResultsStore::Release(ResultBuffer* buffer) {
@@ -188,11 +184,9 @@ void CResultsStore::EndReaderWaits() {
   cyg_mutex_unlock(&m_Mutex);
 }
 
-void CResultsStore::AllowReaderWaits() {
-  LockMutex();
-  m_ReaderWaitsEnded = false;
-  cyg_mutex_unlock(&m_Mutex);
-}
+// Called by the reader's own thread (the parser, as it takes a message), never while it waits: the
+// word alone changes, without the store's mutex, which every program message would otherwise take.
+void CResultsStore::AllowReaderWaits() { m_ReaderWaitsEnded.store(false); }
 
 ResultBuffer* CResultsStore::TakeLocked(int slot) {
   if (slot == kWriterSlot) {

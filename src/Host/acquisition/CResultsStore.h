@@ -104,7 +104,7 @@ class CResultsStore {
   // that goes on after a sequence ended without one.
   void WakeReader();
   // Ends a wait of the reader in WaitTake without discarding anything, and every later wait of the
-  // reader takes only what is there, until AllowReaderWaits.
+  // reader takes only what is there, until AllowReaderWaits (the reader's own thread, not waiting).
   void EndReaderWaits();
   void AllowReaderWaits();
 
@@ -147,7 +147,8 @@ class CResultsStore {
   cyg_sem_t m_ResultSemaphore;
   bool m_WriterWaiting = false;
   bool m_ReaderWaiting = false;
-  bool m_ReaderWaitsEnded = false;
+  // Set under the mutex (with the reader's wake-up), cleared by the reader's own thread.
+  std::atomic<bool> m_ReaderWaitsEnded{false};
 };
 
 // The store of the acquisition module (three buffers).
