@@ -62,9 +62,6 @@ constexpr std::size_t kVxi11SetAsideBudget = 4u << 20;
 // that vanished may have given none).
 constexpr std::uint32_t kVxi11PartialHoldMinMs = 100;
 constexpr std::uint32_t kVxi11PartialHoldMaxMs = 5000;
-// How often a device clear that waits for another link's answer asks again whether that answer waits
-// for an outside event (nothing tells it when it starts to).
-constexpr std::uint32_t kVxi11AwaitedAnswerRecheckMs = 100;
 
 class CVxi11MessageExchange {
  public:

@@ -332,12 +332,12 @@ void CVxi11PhysicalInterface::WaitForExchange(std::uint32_t lid, bool need_input
         // Another link's message is with the device, or its response waits: wait without holding the
         // device (nor a place in the queue). The wait for a quiet link's message without END lasts at
         // most what is left of its hold, and its running out is no failure: the next step discards
-        // the message. A clear asks again now and then, since nothing tells it when the device's
-        // answer comes to wait for an outside event.
+        // the message. A clear asks again at every slice of its wait, as it looks for its cancel, since
+        // nothing tells it when the device's answer comes to wait for an outside event.
         guard->LeaveTurn();
         const bool bounded = step == CVxi11MessageExchange::WriteStep::kWaitForHold || !need_input;
         std::uint32_t bound = step == CVxi11MessageExchange::WriteStep::kWaitForHold ? hold_left_ms : kVxi11WaitForever;
-        if (!need_input) bound = std::min(bound, kVxi11AwaitedAnswerRecheckMs);
+        if (!need_input) bound = std::min(bound, kVxi11WaitSliceMs);
         const std::uint32_t left = guard->Recompute();
         const std::uint32_t wait_ms = std::min(left, bound);
         if (guard->Cancelled() ||
