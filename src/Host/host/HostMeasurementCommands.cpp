@@ -151,22 +151,19 @@ MeasureParameters ReadMeasureParameters(ScpiParsedCommand& command, bool array) 
   return p;
 }
 
-// Initiates the trigger on `channels`; the application code of a failure, returned or thrown, or 0.
-int InitiateTrigger(CScpiStatus& status, const std::vector<CTorvexChannel>& channels, double expected) {
+// The application code of an initiation's failure, returned or thrown, or 0.
+template <typename Initiation>
+int InitiationCode(Initiation&& initiate) {
   try {
-    return CTorvexHostAcquisition::InitiateTrigger(&status, &channels, expected);
+    return initiate();
   } catch (const eError& e) {
     return static_cast<int>(e);
   }
 }
 
-// The same for continuous initiation switched on: a run already active goes on with it.
-int InitiateContinuous(CScpiStatus& status, const std::vector<CTorvexChannel>& channels) {
-  try {
-    return CTorvexHostAcquisition::InitiateContinuous(&status, &channels);
-  } catch (const eError& e) {
-    return static_cast<int>(e);
-  }
+// Initiates the trigger on `channels`.
+int InitiateTrigger(CScpiStatus& status, const std::vector<CTorvexChannel>& channels, double expected) {
+  return InitiationCode([&] { return CTorvexHostAcquisition::InitiateTrigger(&status, &channels, expected); });
 }
 
 // Stops what runs and switches continuous initiation off; a failure is "Firmware error".
@@ -370,7 +367,9 @@ void RunInitiateContinuous(CTorvexHostParser&, ScpiParsedCommand&, CTorvexHost& 
         !g_node_trigger_parms_trigger_in_continuous->GetBooleanAttribute(eAttrValue))
       return;
     const std::vector<CTorvexChannel> channels = CopyCurrentChannelList();
-    if (const int rc = InitiateContinuous(client.Status(), channels); rc != 0) FailWithCode(rc);
+    CScpiStatus* status = &client.Status();
+    const int rc = InitiationCode([&] { return CTorvexHostAcquisition::InitiateContinuous(status, &channels); });
+    if (rc != 0) FailWithCode(rc);
   });
 }
 
