@@ -28,14 +28,8 @@ struct RunResult {
 };
 
 RunResult RunTorvex(const std::string& args) {
-  const std::string cmd = std::string(TORVEX_BINARY) + " " + args + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
   RunResult r;
-  if (p == nullptr) return r;
-  std::array<char, 512> buf;
-  while (std::fgets(buf.data(), buf.size(), p) != nullptr) r.output += buf.data();
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.output = torvex_test::RunCommand(std::string(TORVEX_BINARY) + " " + args, &r.status);
   return r;
 }
 

@@ -79,13 +79,9 @@ void FirmwareProcess::Start(const std::vector<std::string>& extra_args, unsigned
     ::dup2(pipefd[1], 2);
     ::close(pipefd[0]);
     ::close(pipefd[1]);
-    if (!network_namespace_.empty()) {
-      const int ns = ::open(network_namespace_.c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
-        (void)!::write(2, namespace_failure.data(), namespace_failure.size());
-        ::_exit(126);
-      }
-      ::close(ns);
+    if (!network_namespace_.empty() && !EnterNetworkNamespace(network_namespace_.c_str())) {
+      (void)!::write(2, namespace_failure.data(), namespace_failure.size());
+      ::_exit(126);
     }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
@@ -176,15 +172,33 @@ bool FirmwareProcess::Running() {
 }
 
 std::string FirmwareProcess::Board(const std::string& command) {
-  const std::string cmd = std::string(TORVEX_BINARY) + " board --root '" + root_.string() + "' " + command + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return {};
+  std::string out = RunCommand(std::string(TORVEX_BINARY) + " board --root '" + root_.string() + "' " + command);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string RunCommand(const std::string& command, int* status) {
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) {
+    if (status != nullptr) *status = -1;
+    return {};
+  }
   std::string out;
   std::array<char, 512> buf;
   while (std::fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
-  ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
+  const int st = ::pclose(p);
+  if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
+}
+
+bool EnterNetworkNamespace(const char* path) {
+  const int ns = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (ns < 0) return false;
+  const bool entered = ::setns(ns, CLONE_NEWNET) == 0;
+  const int error = errno;
+  ::close(ns);
+  errno = error;
+  return entered;
 }
 
 std::string FirmwareProcess::ReadFile(const std::string& relative) {

@@ -11,6 +11,14 @@
 
 namespace torvex_test {
 
+// Runs a shell command and returns what it printed (standard output, then standard error merged);
+// `status` (may be null) gets its exit status, -1 when it did not exit normally or could not run.
+std::string RunCommand(const std::string& command, int* status = nullptr);
+
+// Enters the network namespace held by the file `path` (for example /run/netns/NAME) on the calling
+// thread; false with errno otherwise. Async-signal-safe: a child between fork and exec may call it.
+bool EnterNetworkNamespace(const char* path);
+
 // The board's tick in whole-firmware tests once the firmware is up (it starts at 10 ms ticks): fast,
 // so that the firmware's periods pass quickly. Under the sanitizers the firmware runs several times
 // slower while its time-outs (in ticks) do not, so the tick is longer there: a step with a board-time

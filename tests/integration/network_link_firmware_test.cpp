@@ -42,7 +42,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using torvex_test::EnterNetworkNamespace;
 using torvex_test::FirmwareProcess;
+using torvex_test::RunCommand;
 using torvex_test::Vxi11Client;
 using torvex_test::WaitFor;
 
@@ -50,32 +52,6 @@ constexpr const char* kNoError = "0,\"No error\"";
 constexpr const char* kSaved = "yaffs/settings/LastPowerOff.xml";
 constexpr const char* kPeerAddress = "10.78.0.1";
 constexpr const char* kLeasedSubnet = "10.78.0.";  // what the peer's DHCP server hands out, /24
-
-// Runs a shell command; its standard output (standard error too), and its exit status in `status`.
-std::string Shell(const std::string& command, int* status = nullptr) {
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) {
-    if (status != nullptr) *status = -1;
-    return {};
-  }
-  std::string out;
-  std::array<char, 512> buf;
-  while (std::fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
-  const int st = ::pclose(p);
-  if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-// Enters the network namespace held by `file` on the calling thread (or process); false with errno.
-bool EnterNamespace(const std::string& file) {
-  const int ns = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (ns < 0) return false;
-  const bool entered = ::setns(ns, CLONE_NEWNET) == 0;
-  const int error = errno;
-  ::close(ns);
-  errno = error;
-  return entered;
-}
 
 // Two network namespaces joined by a veth pair: the board's, whose end is named eth0, and the peer's,
 // whose end carries 10.78.0.1/24 and a DHCP server leasing 10.78.0.50 to .60. All of it (the server,
@@ -96,7 +72,7 @@ class VethLink {
       int status;
       ::waitpid(server_, &status, 0);
     }
-    for (const std::string& ns : made_) Shell("ip netns del " + ns);
+    for (const std::string& ns : made_) RunCommand("ip netns del " + ns);
   }
 
   VethLink(const VethLink&) = delete;
@@ -106,7 +82,7 @@ class VethLink {
   bool Make(std::string* why) {
     for (const std::string& ns : {board_, peer_}) {
       int status = 0;
-      const std::string out = Shell("ip netns add " + ns, &status);
+      const std::string out = RunCommand("ip netns add " + ns, &status);
       if (status != 0) {
         *why = "cannot make the network namespace " + ns + ": " + out;
         return false;
@@ -121,7 +97,7 @@ class VethLink {
     };
     for (const std::string& command : commands) {
       int status = 0;
-      const std::string out = Shell(command, &status);
+      const std::string out = RunCommand(command, &status);
       if (status != 0) {
         *why = command + ": " + out;
         return false;
@@ -159,7 +135,7 @@ class VethLink {
         ::dup2(out, 1);
         ::dup2(out, 2);
       }
-      if (!EnterNamespace(peer)) ::_exit(126);
+      if (!EnterNetworkNamespace(peer.c_str())) ::_exit(126);
       ::execvp(argv[0], argv.data());
       std::fprintf(stderr, "exec dnsmasq: %s\n", std::strerror(errno));
       ::_exit(127);
@@ -197,7 +173,7 @@ class VethLink {
   // The IPv4 addresses the board's eth0 carries, as "ADDRESS/BITS".
   std::vector<std::string> BoardAddresses() const {
     std::vector<std::string> addresses;
-    std::istringstream words(Shell("ip -n " + board_ + " -4 -o addr show dev eth0"));
+    std::istringstream words(RunCommand("ip -n " + board_ + " -4 -o addr show dev eth0"));
     for (std::string word; words >> word;) {
       if (word == "inet" && words >> word) addresses.push_back(word);
     }
@@ -219,7 +195,7 @@ class VethLink {
     decltype(connect()) result{};
     std::string error;
     std::thread([&] {
-      if (!EnterNamespace(PeerNamespace())) {
+      if (!EnterNetworkNamespace(PeerNamespace().c_str())) {
         error = std::strerror(errno);
         return;
       }
