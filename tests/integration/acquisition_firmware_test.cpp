@@ -30,6 +30,34 @@ void WriteBoardDescription(FirmwareProcess& fw, const std::string& text) {
   std::ofstream(fw.Root() / "board.conf", std::ios::trunc) << text;
 }
 
+// Starts the board and links `client` to inst0 over VXI-11.
+void StartWithALink(FirmwareProcess& fw, Vxi11Client& client) {
+  const std::uint16_t portmapper = torvex_test::FreeLoopbackPort();
+  ASSERT_NE(portmapper, 0);
+  fw.Start({"--portmapper-port", std::to_string(portmapper), "--nbns-ports", "0,0"});
+  ASSERT_TRUE(fw.WaitForOutput("board: ready")) << fw.Output();
+  std::uint16_t core = 0;
+  ASSERT_TRUE(WaitFor([&] { return (core = torvex_test::Vxi11CorePort(portmapper)) != 0; }, 30s)) << fw.Output();
+  ASSERT_TRUE(client.Connect(core));
+  ASSERT_TRUE(WaitFor([&] { return client.CreateLink().Ok(); }, 30s)) << fw.Output();
+}
+
+// The instrument's time stamps (board microseconds) of successive measurements never lie closer than
+// `spacing_us`, and at least two lie exactly that far apart.
+void ExpectStampsSpaced(const std::vector<std::uint64_t>& stamps, double spacing_us) {
+  std::string seen = "time stamps (us):";
+  for (std::uint64_t stamp : stamps) seen += " " + std::to_string(stamp);
+  SCOPED_TRACE(seen);
+  bool one_on_time = false;
+  for (std::size_t i = 1; i < stamps.size(); ++i) {
+    ASSERT_GT(stamps[i], stamps[i - 1]);
+    const auto gap = static_cast<double>(stamps[i] - stamps[i - 1]);
+    EXPECT_GE(gap, spacing_us - 1.0) << "measurements closer than their pulses allow";
+    one_on_time = one_on_time || gap <= spacing_us + 1.0;
+  }
+  EXPECT_TRUE(one_on_time) << "no two measurements their pulses apart";
+}
+
 TEST(AcquisitionFirmware, MainSeesTheDspStartedAndTheMeasurementSystemIsNotReportedDown) {
   FirmwareProcess fw;
   WriteBoardDescription(fw, "flash-blocks 64\nplug 1 probe\n");
@@ -96,15 +124,8 @@ TEST(AcquisitionFirmware, ARefusedCpldVersionRestartsTheAcquisitionUntilMainGive
 TEST(AcquisitionFirmware, AContinuousMeasurementsResultsComeAtThePulsePeriodsPace) {
   FirmwareProcess fw;
   WriteBoardDescription(fw, "flash-blocks 64\nfield 1.5\nplug 1 probe\n");
-  const std::uint16_t portmapper = torvex_test::FreeLoopbackPort();
-  ASSERT_NE(portmapper, 0);
-  fw.Start({"--portmapper-port", std::to_string(portmapper), "--nbns-ports", "0,0"});
-  ASSERT_TRUE(fw.WaitForOutput("board: ready")) << fw.Output();
-  std::uint16_t core = 0;
-  ASSERT_TRUE(WaitFor([&] { return (core = torvex_test::Vxi11CorePort(portmapper)) != 0; }, 30s)) << fw.Output();
   Vxi11Client client;
-  ASSERT_TRUE(client.Connect(core));
-  ASSERT_TRUE(WaitFor([&] { return client.CreateLink().Ok(); }, 30s)) << fw.Output();
+  ASSERT_NO_FATAL_FAILURE(StartWithALink(fw, client));
   auto query = [&](const std::string& message) {
     const Vxi11Client::Reply reply = client.Query(message + "\n", 20000);
     return reply.Ok() ? reply.data : std::string();
@@ -140,18 +161,7 @@ TEST(AcquisitionFirmware, AContinuousMeasurementsResultsComeAtThePulsePeriodsPac
     ASSERT_TRUE(client.Write("INIT:CONT OFF;:ABOR\n").Ok());
     EXPECT_EQ(query("SYST:ERR?"), "0,\"No error\"\n");
 
-    const double spacing_us = std::round(static_cast<double>(static_cast<float>(c.period_s)) * 1.0e6) * c.pulses;
-    std::string seen = "time stamps (us):";
-    for (std::uint64_t stamp : stamps) seen += " " + std::to_string(stamp);
-    SCOPED_TRACE(seen);
-    bool one_on_time = false;
-    for (std::size_t i = 1; i < stamps.size(); ++i) {
-      ASSERT_GT(stamps[i], stamps[i - 1]);
-      const auto gap = static_cast<double>(stamps[i] - stamps[i - 1]);
-      EXPECT_GE(gap, spacing_us - 1.0) << "results closer than the pulses allow";
-      one_on_time = one_on_time || gap <= spacing_us + 1.0;
-    }
-    EXPECT_TRUE(one_on_time) << "no two results one measurement's pulses apart";
+    ExpectStampsSpaced(stamps, std::round(static_cast<double>(static_cast<float>(c.period_s)) * 1.0e6) * c.pulses);
   }
 
   EXPECT_EQ(fw.Board("button short"), "ok");
@@ -174,16 +184,9 @@ TEST(AcquisitionFirmware, AutoPulseModeTakesTheProbesPulsePeriodNotTheOneSet) {
          "<MinIF>1000</MinIF><MaxIF>500000</MaxIF><FreqMultiplier>1</FreqMultiplier>"
          "<GyroRatio>42577478.92</GyroRatio><PulsePeriod>"
       << kProbePeriod << "</PulsePeriod><T2>0.002</T2><SampleLength>0.002</SampleLength><DeadTime>5</DeadTime></Probe>";
-  const std::uint16_t portmapper = torvex_test::FreeLoopbackPort();
-  ASSERT_NE(portmapper, 0);
-  fw.Start({"--portmapper-port", std::to_string(portmapper), "--nbns-ports", "0,0"});
-  ASSERT_TRUE(fw.WaitForOutput("board: ready")) << fw.Output();
-  ASSERT_TRUE(fw.FileExists("yaffs/user/probe.xml")) << fw.Output();
-  std::uint16_t core = 0;
-  ASSERT_TRUE(WaitFor([&] { return (core = torvex_test::Vxi11CorePort(portmapper)) != 0; }, 30s)) << fw.Output();
   Vxi11Client client;
-  ASSERT_TRUE(client.Connect(core));
-  ASSERT_TRUE(WaitFor([&] { return client.CreateLink().Ok(); }, 30s)) << fw.Output();
+  ASSERT_NO_FATAL_FAILURE(StartWithALink(fw, client));
+  ASSERT_TRUE(fw.FileExists("yaffs/user/probe.xml")) << fw.Output();
   auto query = [&](const std::string& message) {
     const Vxi11Client::Reply reply = client.Query(message + "\n", 60000);
     return reply.Ok() ? reply.data : std::string();
@@ -203,8 +206,7 @@ TEST(AcquisitionFirmware, AutoPulseModeTakesTheProbesPulsePeriodNotTheOneSet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     query("STAT:QUES?");  // read, and so cleared
-    // ABOR first: the run of the last measurement may still be ending, and refuses settings meanwhile.
-    ASSERT_TRUE(client.Write("ABOR;:" + std::string(c.settings) + "\n").Ok());
+    ASSERT_TRUE(client.Write(std::string(c.settings) + "\n").Ok());
     EXPECT_EQ(query("SYST:ERR?"), "0,\"No error\"\n");
     EXPECT_EQ((std::stoi("0" + query("STAT:QUES?")) & 0x400) != 0, c.no_effect);
     std::vector<std::uint64_t> stamps;
@@ -217,18 +219,7 @@ TEST(AcquisitionFirmware, AutoPulseModeTakesTheProbesPulsePeriodNotTheOneSet) {
     }
     EXPECT_EQ(query("PULS:MODE?"), "AUTO\n");
 
-    const double spacing_us = std::round(kProbePeriod * 1.0e6);
-    std::string seen = "time stamps (us):";
-    for (std::uint64_t stamp : stamps) seen += " " + std::to_string(stamp);
-    SCOPED_TRACE(seen);
-    bool one_on_time = false;
-    for (std::size_t i = 1; i < stamps.size(); ++i) {
-      ASSERT_GT(stamps[i], stamps[i - 1]);
-      const auto gap = static_cast<double>(stamps[i] - stamps[i - 1]);
-      EXPECT_GE(gap, spacing_us - 1.0) << "measurements closer than the probe's pulse period";
-      one_on_time = one_on_time || gap <= spacing_us + 1.0;
-    }
-    EXPECT_TRUE(one_on_time) << "no two measurements the probe's pulse period apart";
+    ExpectStampsSpaced(stamps, std::round(kProbePeriod * 1.0e6));
   }
 
   EXPECT_EQ(fw.Board("button short"), "ok");
