@@ -763,7 +763,9 @@ TEST_F(DspProgramTest, SignalAveragingLowersTheSigmaOfTheFrequency) {
 // after it.
 TEST_F(DspProgramTest, TheNextPulseWaitsForTheAcquisitionOfACancelledMeasurement) {
   constexpr float kPeriod = 0.005f;
-  constexpr float kSampleLength = 0.5f;  // ample time for the new request to come while it samples
+  // Ample time for the new request to come, and be answered, while the cancelled measurement samples,
+  // also on a loaded machine: about a sample length of margin.
+  constexpr float kSampleLength = 1.0f;
   struct Case {
     const char* name;
     std::vector<std::uint32_t> request;
